@@ -1,0 +1,50 @@
+# The two entry points of the README: `make run` and `make test`.
+# Everything else here serves them.
+CONFIG   ?= config/default.yaml
+JOBS     ?= $(shell nproc)
+GEN      := -G Ninja
+LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
+
+.PHONY: deps release run test test-release test-asan fuzz fuzz-smoke bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build/release/build.ninja: | deps
+	cmake -S . -B build/release $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
+
+build/asan/build.ninja: | deps
+	cmake -S . -B build/asan $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON
+
+release: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+run: release
+	./build/release/quorvane --config $(CONFIG)
+
+test-release: release
+	cd build/release && ctest --output-on-failure --timeout 300
+
+test-asan: deps build/asan/build.ninja
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure --timeout 600
+
+test: test-release test-asan
+
+build/fuzz/build.ninja: | deps
+	cmake -S . -B build/fuzz $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DQUORVANE_FUZZ=ON
+
+fuzz: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+
+fuzz-smoke: fuzz
+	bash scripts/fuzz-smoke.sh build/fuzz 30
+
+bench: release
+	bash bench/run.sh
+
+clean:
+	rm -rf build

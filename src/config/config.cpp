@@ -1,0 +1,711 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <concepts>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <libfyaml.h>
+
+#include "error/diagnostic.hpp"
+
+namespace quorvane {
+
+std::string default_bind() { return "127.0.0.1:8080"; }
+std::string default_upstream_url() { return "https://api.openai.com/v1"; }
+std::string default_llm_endpoint() { return "http://localhost:8081/v1/chat/completions"; }
+std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
+std::string default_ocr_engine() { return "tesseract"; }
+std::vector<std::string> default_allowed_extensions() {
+  return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+}
+std::vector<std::string> default_ignored_directories() {
+  return {"assets", "icons", "images", "img", "static", "public"};
+}
+std::vector<std::string> default_allowed_commands() {
+  return {"ls", "find", "grep", "wc", "cat", "head", "tail", "git", "dotnet", "cargo", "npm"};
+}
+std::string default_cache_dir() { return ".cache/quorvane"; }
+std::string default_log_level() { return "info"; }
+std::string default_log_format() { return "pretty"; }
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// File system
+
+// Existence means "metadata can be read": a dangling link or an unreadable directory on the way
+// counts as absent, so the search moves on instead of failing.
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::filesystem::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0')
+    return found->pw_dir;
+  return std::nullopt;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= extra; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+tl::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(IoError::from_errno(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return tl::unexpected(IoError::from_errno(errno));
+  // Opening a directory read-only succeeds; reading it would fail later with the same errno.
+  if (S_ISDIR(st.st_mode)) return tl::unexpected(IoError::from_errno(EISDIR));
+
+  std::string text;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(text)) return tl::unexpected(IoError::other("stream did not contain valid UTF-8"));
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// YAML: libfyaml builds the node tree; everything it hands back is text, so the core schema is
+// applied here, and each record field is filled by a typed reader.
+
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct ParserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+using DiagPtr = std::unique_ptr<fy_diag, DiagDeleter>;
+using ParserPtr = std::unique_ptr<fy_parser, ParserDeleter>;
+
+// Documents belong to the parser that loaded them.
+class DocumentPtr {
+ public:
+  DocumentPtr(fy_parser* parser, fy_document* doc) : parser_(parser), doc_(doc) {}
+  DocumentPtr(const DocumentPtr&) = delete;
+  DocumentPtr& operator=(const DocumentPtr&) = delete;
+  ~DocumentPtr() {
+    if (doc_ != nullptr) fy_parse_document_destroy(parser_, doc_);
+  }
+  fy_document* get() const { return doc_; }
+
+ private:
+  fy_parser* parser_;
+  fy_document* doc_;
+};
+
+struct Position {
+  std::size_t line = 0;  // 1-based; 0 when unknown
+  std::size_t column = 0;
+};
+
+Position position_of_mark(const fy_mark* mark) {
+  if (mark == nullptr || mark->line < 0 || mark->column < 0) return {};
+  return {static_cast<std::size_t>(mark->line) + 1, static_cast<std::size_t>(mark->column) + 1};
+}
+
+// Only scalars carry a token; an empty value ("key:") has none either.
+Position position_of(fy_node* node) {
+  if (node == nullptr || !fy_node_is_scalar(node)) return {};
+  fy_token* token = fy_node_get_scalar_token(node);
+  Position pos = token != nullptr ? position_of_mark(fy_token_start_mark(token)) : Position{};
+  // The token of a quoted scalar starts after its opening quote; point at the quote instead.
+  fy_node_style style = fy_node_get_style(node);
+  if ((style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED) && pos.column > 1) --pos.column;
+  return pos;
+}
+
+YamlError yaml_error(std::string message, Position pos) {
+  return YamlError{std::move(message), pos.line, pos.column};
+}
+
+// The first error libfyaml collected, in place of the text it would have printed to stderr.
+YamlError collected_error(fy_diag* diag) {
+  void* iter = nullptr;
+  while (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter)) {
+    if (e->type < FYET_ERROR) continue;
+    std::string message = e->msg != nullptr ? e->msg : "invalid YAML";
+    if (message == "duplicate key" && e->fyt != nullptr) {
+      std::size_t len = 0;
+      const char* key = fy_token_get_text(e->fyt, &len);
+      if (key != nullptr) message = fmt::format("duplicate field `{}`", std::string_view(key, len));
+    }
+    Position pos;
+    if (e->line > 0 && e->column > 0)
+      pos = {static_cast<std::size_t>(e->line), static_cast<std::size_t>(e->column)};
+    return yaml_error(std::move(message), pos);
+  }
+  return yaml_error("invalid YAML", {});
+}
+
+// A YAML value resolved by the core schema. Quoted and block scalars are always strings.
+struct Value {
+  enum class Kind { Null, Bool, Int, Float, String, Sequence, Mapping };
+  Kind kind = Kind::Null;
+  std::string_view text;
+  bool boolean = false;
+};
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_oct(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view strip_sign(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return s;
+}
+
+bool is_core_int(std::string_view s) {
+  if (s.starts_with("0o")) return all_of(s.substr(2), is_oct);
+  if (s.starts_with("0x")) return all_of(s.substr(2), is_hex);
+  return all_of(strip_sign(s), is_dec);
+}
+
+// [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+bool is_core_float_number(std::string_view s) {
+  s = strip_sign(s);
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < s.size() && is_dec(s[i])) ++i;
+    return i - start;
+  };
+  std::size_t whole = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t fraction = digits();
+    if (whole == 0 && fraction == 0) return false;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+bool is_core_float_special(std::string_view s) {
+  std::string_view unsigned_part = strip_sign(s);
+  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") return true;
+  return s == ".nan" || s == ".NaN" || s == ".NAN";
+}
+
+Value resolve(fy_node* node) {
+  if (node == nullptr) return {};
+  if (fy_node_is_sequence(node)) return {Value::Kind::Sequence, {}};
+  if (fy_node_is_mapping(node)) return {Value::Kind::Mapping, {}};
+
+  std::size_t len = 0;
+  const char* data = fy_node_get_scalar(node, &len);
+  std::string_view text = data != nullptr ? std::string_view(data, len) : std::string_view();
+
+  std::size_t tag_len = 0;
+  const char* tag = fy_node_get_tag(node, &tag_len);
+  bool str_tag = tag != nullptr && std::string_view(tag, tag_len) == "tag:yaml.org,2002:str";
+  if (fy_node_get_style(node) != FYNS_PLAIN || str_tag) return {Value::Kind::String, text};
+
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
+    return {Value::Kind::Null, text};
+  if (text == "true" || text == "True" || text == "TRUE") return {Value::Kind::Bool, text, true};
+  if (text == "false" || text == "False" || text == "FALSE") return {Value::Kind::Bool, text, false};
+  if (is_core_int(text)) return {Value::Kind::Int, text};
+  if (is_core_float_number(text) || is_core_float_special(text)) return {Value::Kind::Float, text};
+  return {Value::Kind::String, text};
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return "unit value";
+    case Value::Kind::Bool: return fmt::format("boolean `{}`", v.boolean);
+    case Value::Kind::Int: return fmt::format("integer `{}`", v.text);
+    case Value::Kind::Float: return fmt::format("floating point `{}`", v.text);
+    case Value::Kind::String: return fmt::format("string {}", diagnostic_quote(v.text));
+    case Value::Kind::Sequence: return "sequence";
+    case Value::Kind::Mapping: return "map";
+  }
+  return "value";
+}
+
+// The magnitude of a core-schema integer and its sign; nullopt when it does not fit 64 bits.
+struct IntValue {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+std::optional<IntValue> parse_int(std::string_view s) {
+  IntValue out;
+  int base = 10;
+  if (s.starts_with("0o")) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.starts_with("0x")) {
+    base = 16;
+    s.remove_prefix(2);
+  } else {
+    out.negative = s.starts_with('-');
+    s = strip_sign(s);
+  }
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out.magnitude, base);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (out.magnitude == 0) out.negative = false;  // "-0" is zero
+  return out;
+}
+
+double parse_float(std::string_view s) {
+  std::string_view body = strip_sign(s);
+  bool negative = s.starts_with('-');
+  double magnitude = 0.0;
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    magnitude = std::numeric_limits<double>::infinity();
+  } else if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    return std::numeric_limits<double>::quiet_NaN();
+  } else {
+    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), magnitude);
+    if (ec == std::errc::result_out_of_range) {
+      // from_chars leaves the value alone here: too large is infinity, too small is zero.
+      std::size_t e = body.find_first_of("eE");
+      bool tiny = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-';
+      magnitude = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    }
+  }
+  return negative ? -magnitude : magnitude;
+}
+
+// Narrowing a finite double outside the float range is undefined behaviour, so saturate.
+float narrow_to_f32(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (d > kMax) return std::numeric_limits<float>::infinity();
+  if (d < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
+
+// One value being read into a record field: its dotted YAML path for messages and where to
+// point at. A value without a position of its own (a collection, an empty value) borrows
+// the position of its key.
+struct Field {
+  std::string path;
+  fy_node* node;
+  Position pos;
+};
+
+using Read = tl::expected<void, YamlError>;
+
+tl::unexpected<YamlError> field_error(const Field& f, std::string what) {
+  std::string message = f.path.empty() ? std::move(what) : fmt::format("{}: {}", f.path, what);
+  return tl::unexpected(yaml_error(std::move(message), f.pos));
+}
+
+tl::unexpected<YamlError> type_error(const Field& f, const Value& v, std::string_view expected) {
+  return field_error(f, fmt::format("invalid type: {}, expected {}", describe(v), expected));
+}
+
+// Text fields take any non-null scalar as written: `model: 7` means the model named "7".
+Read read(const Field& f, std::string& out) {
+  Value v = resolve(f.node);
+  if (v.kind == Value::Kind::Null || v.kind == Value::Kind::Sequence ||
+      v.kind == Value::Kind::Mapping)
+    return type_error(f, v, "a string");
+  out.assign(v.text);
+  return {};
+}
+
+Read read(const Field& f, std::optional<std::string>& out) {
+  if (resolve(f.node).kind == Value::Kind::Null) {
+    out.reset();
+    return {};
+  }
+  std::string text;
+  if (auto r = read(f, text); !r) return r;
+  out = std::move(text);
+  return {};
+}
+
+Read read(const Field& f, bool& out) {
+  Value v = resolve(f.node);
+  if (v.kind != Value::Kind::Bool) return type_error(f, v, "a boolean");
+  out = v.boolean;
+  return {};
+}
+
+template <class T>
+  requires std::unsigned_integral<T> && (!std::same_as<T, bool>)
+Read read(const Field& f, T& out) {
+  constexpr int kBits = std::numeric_limits<T>::digits;
+  const std::string expected = fmt::format("u{}", kBits);
+  Value v = resolve(f.node);
+  if (v.kind != Value::Kind::Int) return type_error(f, v, expected);
+  auto parsed = parse_int(v.text);
+  if (!parsed || parsed->negative || parsed->magnitude > std::numeric_limits<T>::max())
+    return field_error(f, fmt::format("invalid value: {}, expected {}", describe(v), expected));
+  out = static_cast<T>(parsed->magnitude);
+  return {};
+}
+
+Read read(const Field& f, float& out) {
+  Value v = resolve(f.node);
+  if (v.kind != Value::Kind::Float && v.kind != Value::Kind::Int) return type_error(f, v, "f32");
+  if (v.kind == Value::Kind::Int) {
+    // Integers beyond 64 bits are far beyond the float range anyway.
+    auto parsed = parse_int(v.text);
+    double d = parsed ? static_cast<double>(parsed->magnitude) : std::numeric_limits<double>::infinity();
+    out = narrow_to_f32((parsed ? parsed->negative : v.text.starts_with('-')) ? -d : d);
+  } else {
+    out = narrow_to_f32(parse_float(v.text));
+  }
+  return {};
+}
+
+Read read(const Field& f, std::vector<std::string>& out) {
+  Value v = resolve(f.node);
+  if (v.kind != Value::Kind::Sequence) return type_error(f, v, "a sequence");
+  std::vector<std::string> items;
+  void* iter = nullptr;
+  std::size_t index = 0;
+  while (fy_node* item = fy_node_sequence_iterate(f.node, &iter)) {
+    Position pos = position_of(item);
+    Field item_field{fmt::format("{}[{}]", f.path, index++), item, pos.line != 0 ? pos : f.pos};
+    if (auto r = read(item_field, items.emplace_back()); !r) return r;
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class Record>
+struct KeyRule {
+  std::string_view key;
+  Read (*read)(const Field&, Record&);
+};
+
+template <class Record, auto Member>
+Read read_member(const Field& f, Record& record) {
+  return read(f, record.*Member);
+}
+
+// Reads the mapping `f` into `record` key by key. Keys outside the schema (including the
+// underscore spellings of real keys) are skipped without looking at their values.
+template <class Record, std::size_t N>
+Read read_mapping(const Field& f, Record& record, const KeyRule<Record> (&rules)[N],
+                  std::string_view expected) {
+  Value v = resolve(f.node);
+  if (v.kind != Value::Kind::Mapping) return type_error(f, v, expected);
+  void* iter = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(f.node, &iter)) {
+    fy_node* key = fy_node_pair_key(pair);
+    if (key == nullptr || !fy_node_is_scalar(key)) continue;
+    std::size_t len = 0;
+    const char* data = fy_node_get_scalar(key, &len);
+    std::string_view name = data != nullptr ? std::string_view(data, len) : std::string_view();
+    for (const auto& rule : rules) {
+      if (rule.key != name) continue;
+      fy_node* value = fy_node_pair_value(pair);
+      Position pos = position_of(value);
+      if (pos.line == 0) pos = position_of(key);
+      Field child{f.path.empty() ? std::string(name) : fmt::format("{}.{}", f.path, name), value, pos};
+      if (auto r = rule.read(child, record); !r) return r;
+      break;
+    }
+  }
+  return {};
+}
+
+#define QV_KEY(Record, key, member) \
+  KeyRule<Record> { key, &read_member<Record, &Record::member> }
+
+const KeyRule<ServerConfig> kServerKeys[] = {
+    QV_KEY(ServerConfig, "bind", bind),
+    QV_KEY(ServerConfig, "upstream-url", upstream_url),
+    QV_KEY(ServerConfig, "upstream-timeout-secs", upstream_timeout_secs),
+    QV_KEY(ServerConfig, "sanitize-tools", sanitize_tools),
+};
+
+const KeyRule<LlmConfig> kLlmKeys[] = {
+    QV_KEY(LlmConfig, "endpoint", endpoint),
+    QV_KEY(LlmConfig, "model", model),
+    QV_KEY(LlmConfig, "max-context", max_context),
+    QV_KEY(LlmConfig, "temperature", temperature),
+    QV_KEY(LlmConfig, "top-p", top_p),
+    QV_KEY(LlmConfig, "top-k", top_k),
+    QV_KEY(LlmConfig, "repeat-penalty", repeat_penalty),
+    QV_KEY(LlmConfig, "timeout-secs", timeout_secs),
+};
+
+const KeyRule<RoutingConfig> kRoutingKeys[] = {
+    QV_KEY(RoutingConfig, "local-only-intents", local_only_intents),
+    QV_KEY(RoutingConfig, "remote-only-intents", remote_only_intents),
+    QV_KEY(RoutingConfig, "confidence-threshold", confidence_threshold),
+    QV_KEY(RoutingConfig, "uncertain-fallback-to-remote", uncertain_fallback_to_remote),
+};
+
+const KeyRule<TextCompressionConfig> kTextCompressionKeys[] = {
+    QV_KEY(TextCompressionConfig, "max-files-in-listing", max_files_in_listing),
+    QV_KEY(TextCompressionConfig, "max-lines-per-file", max_lines_per_file),
+    QV_KEY(TextCompressionConfig, "max-diff-hunks", max_diff_hunks),
+    QV_KEY(TextCompressionConfig, "include-file-sizes", include_file_sizes),
+    QV_KEY(TextCompressionConfig, "include-timestamps", include_timestamps),
+};
+
+const KeyRule<ImagePipelineConfig> kImagePipelineKeys[] = {
+    QV_KEY(ImagePipelineConfig, "enabled", enabled),
+    QV_KEY(ImagePipelineConfig, "max-dimension", max_dimension),
+    QV_KEY(ImagePipelineConfig, "jpeg-quality", jpeg_quality),
+    QV_KEY(ImagePipelineConfig, "strip-metadata", strip_metadata),
+    QV_KEY(ImagePipelineConfig, "ocr-engine", ocr_engine),
+    QV_KEY(ImagePipelineConfig, "ocr-fallback-threshold", ocr_fallback_threshold),
+    QV_KEY(ImagePipelineConfig, "vision-caption-max-tokens", vision_caption_max_tokens),
+    QV_KEY(ImagePipelineConfig, "drop-decorative", drop_decorative),
+    QV_KEY(ImagePipelineConfig, "allowed-extensions", allowed_extensions),
+    QV_KEY(ImagePipelineConfig, "ignored-directories", ignored_directories),
+};
+
+const KeyRule<ToolExecutionConfig> kToolExecutionKeys[] = {
+    QV_KEY(ToolExecutionConfig, "enabled", enabled),
+    QV_KEY(ToolExecutionConfig, "allowed-commands", allowed_commands),
+    QV_KEY(ToolExecutionConfig, "command-timeout-sec", command_timeout_sec),
+    QV_KEY(ToolExecutionConfig, "max-output-bytes", max_output_bytes),
+    QV_KEY(ToolExecutionConfig, "require-confirmation-for", require_confirmation_for),
+};
+
+const KeyRule<CacheConfig> kCacheKeys[] = {
+    QV_KEY(CacheConfig, "enabled", enabled),
+    QV_KEY(CacheConfig, "ttl-minutes", ttl_minutes),
+    QV_KEY(CacheConfig, "similarity-threshold", similarity_threshold),
+    QV_KEY(CacheConfig, "image-hash-cache", image_hash_cache),
+    QV_KEY(CacheConfig, "cache-dir", cache_dir),
+};
+
+const KeyRule<LoggingConfig> kLoggingKeys[] = {
+    QV_KEY(LoggingConfig, "level", level),
+    QV_KEY(LoggingConfig, "format", format),
+    QV_KEY(LoggingConfig, "file", file),
+    QV_KEY(LoggingConfig, "include-request-id", include_request_id),
+};
+
+#undef QV_KEY
+
+// A present section starts from `start`, not from what the field held: a section written in
+// the file replaces the whole default section.
+template <class Record, std::size_t N>
+Read read_section(const Field& f, Record& out, const KeyRule<Record> (&rules)[N], Record start) {
+  if (auto r = read_mapping(f, start, rules, "a mapping"); !r) return r;
+  out = std::move(start);
+  return {};
+}
+
+// In a present routing or tool-execution section, a missing intent or confirmation list means
+// "none", unlike a missing section, which keeps the built-in lists.
+RoutingConfig routing_section_start() {
+  RoutingConfig start;
+  start.local_only_intents.clear();
+  start.remote_only_intents.clear();
+  return start;
+}
+
+ToolExecutionConfig tool_execution_section_start() {
+  ToolExecutionConfig start;
+  start.require_confirmation_for.clear();
+  return start;
+}
+
+const KeyRule<Config> kSectionKeys[] = {
+    {"server", [](const Field& f, Config& c) { return read_section(f, c.server, kServerKeys, {}); }},
+    {"llm", [](const Field& f, Config& c) { return read_section(f, c.llm, kLlmKeys, {}); }},
+    {"routing",
+     [](const Field& f, Config& c) {
+       return read_section(f, c.routing, kRoutingKeys, routing_section_start());
+     }},
+    {"text-compression",
+     [](const Field& f, Config& c) {
+       return read_section(f, c.text_compression, kTextCompressionKeys, {});
+     }},
+    {"image-pipeline",
+     [](const Field& f, Config& c) {
+       return read_section(f, c.image_pipeline, kImagePipelineKeys, {});
+     }},
+    {"tool-execution",
+     [](const Field& f, Config& c) {
+       return read_section(f, c.tool_execution, kToolExecutionKeys, tool_execution_section_start());
+     }},
+    {"cache", [](const Field& f, Config& c) { return read_section(f, c.cache, kCacheKeys, {}); }},
+    {"logging", [](const Field& f, Config& c) { return read_section(f, c.logging, kLoggingKeys, {}); }},
+};
+
+tl::expected<Config, YamlError> parse_config(std::string_view text) {
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  // Errors are collected below; anything else libfyaml wants to say is dropped, never printed.
+  diag_cfg.fp = nullptr;
+  diag_cfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+  diag_cfg.level = FYET_ERROR;
+  diag_cfg.colorize = false;
+  DiagPtr diag(fy_diag_create(&diag_cfg));
+  if (!diag) return tl::unexpected(yaml_error("cannot create the YAML diagnostics", {}));
+  fy_diag_set_collect_errors(diag.get(), true);
+
+  fy_parse_cfg parse_cfg{};
+  parse_cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
+                                                    FYPCF_JSON_NONE);
+  parse_cfg.diag = diag.get();
+  ParserPtr parser(fy_parser_create(&parse_cfg));
+  if (!parser) return tl::unexpected(yaml_error("cannot create the YAML parser", {}));
+  if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
+    return tl::unexpected(collected_error(diag.get()));
+
+  DocumentPtr doc(parser.get(), fy_parse_load_document(parser.get()));
+  if (doc.get() == nullptr) {
+    if (fy_parser_get_stream_error(parser.get()) || fy_diag_got_error(diag.get()))
+      return tl::unexpected(collected_error(diag.get()));
+    return Config{};  // an empty stream, or comments only
+  }
+
+  {
+    DocumentPtr second(parser.get(), fy_parse_load_document(parser.get()));
+    if (fy_parser_get_stream_error(parser.get()) || fy_diag_got_error(diag.get()))
+      return tl::unexpected(collected_error(diag.get()));
+    if (second.get() != nullptr) {
+      fy_document_state* state = fy_document_get_document_state(second.get());
+      Position pos = state != nullptr ? position_of_mark(fy_document_state_start_mark(state))
+                                      : Position{};
+      return tl::unexpected(yaml_error("more than one document in the stream", pos));
+    }
+  }
+
+  if (fy_document_resolve(doc.get()) != 0) return tl::unexpected(collected_error(diag.get()));
+
+  Config config;
+  fy_node* root = fy_document_root(doc.get());
+  // "---" alone or a bare "~" is a document without content: all defaults.
+  if (resolve(root).kind == Value::Kind::Null) return config;
+  Field top{"", root, position_of(root)};
+  if (auto r = read_mapping(top, config, kSectionKeys, "a mapping of configuration sections"); !r)
+    return tl::unexpected(r.error());
+  return config;
+}
+
+std::optional<std::string> validation_failure(const Config& c) {
+  if (c.server.bind.empty()) return "server.bind must not be empty";
+  if (c.llm.endpoint.empty()) return "llm.endpoint must not be empty";
+  // Written so that NaN, which compares false both ways, is rejected too.
+  float threshold = c.routing.confidence_threshold;
+  if (!(threshold >= 0.0f && threshold <= 1.0f))
+    return "routing.confidence_threshold must be between 0.0 and 1.0";
+  if (c.image_pipeline.max_dimension == 0) return "image_pipeline.max_dimension must be greater than 0";
+  if (c.image_pipeline.jpeg_quality == 0 || c.image_pipeline.jpeg_quality > 100)
+    return "image_pipeline.jpeg_quality must be between 1 and 100";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_config_file() {
+  auto home = home_directory();
+  if (!home) return std::nullopt;
+  std::filesystem::path base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && std::filesystem::path(xdg).is_absolute())
+    base = xdg;
+  else
+    base = *home / ".config";
+  return base / "quorvane" / "config.yaml";
+}
+
+tl::expected<Config, ConfigError> Config::load(const std::filesystem::path& path,
+                                               ConfigSource* source) {
+  std::optional<ConfigSource> chosen;
+  if (entry_exists(path)) {
+    chosen = ConfigSource{ConfigSource::Origin::Given, path};
+  } else if (std::filesystem::path fallback = "config/default.yaml"; entry_exists(fallback)) {
+    chosen = ConfigSource{ConfigSource::Origin::Default, fallback};
+  } else if (auto user = user_config_file(); user && entry_exists(*user)) {
+    chosen = ConfigSource{ConfigSource::Origin::User, *user};
+  }
+  if (!chosen) {
+    return tl::unexpected(ConfigError::not_found(
+        fmt::format("Configuration file not found: {}. Create one from config/default.yaml",
+                    diagnostic_quote(path.string()))));
+  }
+  if (source != nullptr) *source = *chosen;
+  return load_from_file(chosen->path);
+}
+
+tl::expected<Config, ConfigError> Config::load_from_file(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return tl::unexpected(ConfigError::file_read(std::move(text.error())));
+  return from_yaml(*text);
+}
+
+tl::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
+  auto config = parse_config(text);
+  if (!config) return tl::unexpected(ConfigError::parse(std::move(config.error())));
+  if (auto failure = validation_failure(*config))
+    return tl::unexpected(ConfigError::validation(std::move(*failure)));
+  return std::move(*config);
+}
+
+}  // namespace quorvane

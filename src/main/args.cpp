@@ -1,0 +1,32 @@
+#include "main/args.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace quorvane {
+
+std::variant<Args, int> parse_args(int argc, const char* const* argv) {
+  CLI::App app("Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
+               std::string(kProgramName));
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kProgramVersion));
+
+  std::string config = "quorvane.yaml";
+  std::string log_level;
+  app.add_option("-c,--config", config, "Configuration file path")->type_name("CONFIG")->capture_default_str();
+  auto* level_option =
+      app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")->type_name("LOG_LEVEL");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version print to stdout and report 0; everything else is a usage error.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  Args args;
+  args.config = config;
+  if (level_option->count() > 0) args.log_level = log_level;
+  return args;
+}
+
+}  // namespace quorvane

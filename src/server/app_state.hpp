@@ -1,0 +1,42 @@
+#pragma once
+// The state every request handler shares: read-only configuration, the outgoing client, and the
+// request counter behind its own lock.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "config/config.hpp"
+#include "http/client.hpp"
+
+namespace quorvane {
+
+// A 64-bit counter behind a reader-writer lock, shared between copies of the state.
+class LockedCounter {
+ public:
+  void add(std::uint64_t n) {
+    std::unique_lock lock(mu_);
+    value_ += n;  // unsigned: wraps rather than overflows
+  }
+  std::uint64_t get() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::uint64_t value_ = 0;
+};
+
+struct AppState {
+  Config config;
+  // The preprocessing pipeline takes this slot when it exists.
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<LockedCounter> requests_processed;
+
+  // The copy the router holds: the configuration is copied, the client and counter shared.
+  AppState clone() const { return AppState{config, client, requests_processed}; }
+};
+
+}  // namespace quorvane

@@ -1,0 +1,30 @@
+#pragma once
+// One accepted connection, served until it closes: cleartext HTTP/2 when it opens with the
+// HTTP/2 connection preface, HTTP/1.1 otherwise. Reading a request head or body times out after
+// 30 s; a connection idle between requests closes after 60 s.
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "server/router.hpp"
+
+namespace quorvane {
+
+inline constexpr std::chrono::seconds kRequestReadTimeout{30};
+inline constexpr std::chrono::seconds kIdleConnectionTimeout{60};
+
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<const Router> router);
+
+// The two transports; `buffer` holds bytes already read from the connection.
+boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+                                         std::shared_ptr<const Router> router);
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+                                         std::shared_ptr<const Router> router);
+
+}  // namespace quorvane

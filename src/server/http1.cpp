@@ -1,0 +1,141 @@
+// HTTP/1.1 transport: Beast parses requests and serialises fixed responses; streamed bodies are
+// written as chunks straight from the producer's buffers.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "server/connection.hpp"
+
+namespace quorvane {
+
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
+namespace {
+
+HttpRequest to_request(http::request<http::string_body>&& msg, bool body_too_large) {
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.headers.reserve(16);
+  for (const auto& field : msg) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    req.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  if (!body_too_large) req.body = std::move(msg.body());
+  req.body_too_large = body_too_large;
+  return req;
+}
+
+template <class Body>
+void set_headers(http::response<Body>& head, const HttpResponse& res, bool keep_alive) {
+  head.result(static_cast<unsigned>(res.status));
+  head.version(11);
+  for (const auto& [k, v] : res.headers) head.insert(k, v);
+  head.keep_alive(keep_alive);
+}
+
+// Writes a streamed body as HTTP/1.1 chunks. Returns false when the connection must close:
+// the client went away, or the producer failed and the body is left unterminated on purpose.
+asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpResponse& res, bool keep_alive) {
+  http::response<http::empty_body> head;
+  set_headers(head, res, keep_alive);
+  head.chunked(true);
+  boost::system::error_code ec;
+  http::response_serializer<http::empty_body> sr(head);
+  co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  for (;;) {
+    auto item = co_await res.stream->next();
+    if (!item) co_return false;
+    if (!*item) break;
+    const std::string& chunk = **item;
+    if (chunk.empty()) continue;  // an empty chunk would end the body
+    auto size_line = fmt::format("{:x}\r\n", chunk.size());
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line), asio::buffer(chunk), asio::buffer("\r\n", 2)};
+    co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && keep_alive;
+}
+
+// After refusing a body that is still arriving, reads and drops the rest for a while before
+// closing: closing with unread input would reset the connection and lose the answer.
+asio::awaitable<void> drain(boost::beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(5));
+  std::array<char, 16 * 1024> sink;
+  for (std::size_t total = 0; total < 64 * 1024 * 1024;) {
+    total += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+                                  std::shared_ptr<const Router> router) {
+  boost::system::error_code ec;
+  for (bool first = true;; first = false) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(kMaxRequestBody);
+
+    // Waiting for the next head on a kept-alive connection is idle time.
+    stream.expires_after(first ? kRequestReadTimeout : kIdleConnectionTimeout);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // A declared length above the limit is refused before the client sends the body.
+    bool too_large = ec == http::error::body_limit;
+    if (ec && !too_large) break;
+
+    auto& head = parser.get();
+    if (auto expect = head.find(http::field::expect);
+        !too_large && expect != head.end() && boost::beast::iequals(expect->value(), "100-continue")) {
+      stream.expires_after(kRequestReadTimeout);
+      co_await asio::async_write(stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+
+    stream.expires_after(kRequestReadTimeout);
+    if (!too_large && !parser.is_done()) {
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        too_large = true;
+      } else if (ec) {
+        break;
+      }
+    }
+    stream.expires_never();  // nothing bounds the time a response takes
+
+    bool keep_alive = parser.get().keep_alive() && !too_large;
+    HttpResponse res = co_await router->serve(to_request(parser.release(), too_large));
+
+    if (res.stream) {
+      if (!co_await write_streamed(stream, res, keep_alive)) break;
+      continue;
+    }
+    http::response<http::string_body> out;
+    set_headers(out, res, keep_alive);
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+    co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (too_large) {
+      co_await drain(stream);
+      co_return;
+    }
+    if (!keep_alive) break;
+  }
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,337 @@
+// Cleartext HTTP/2 (prior knowledge) transport over nghttp2's server session. Everything runs on
+// the connection's one thread: a reader feeds bytes to the session, one task per request runs the
+// router, and a writer drains the session's output whenever anything signals it.
+
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "server/connection.hpp"
+
+namespace quorvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router)
+      : socket_(std::move(socket)),
+        router_(std::move(router)),
+        wake_writer_(socket_.get_executor()),
+        idle_timer_(socket_.get_executor()) {}
+
+  ~Http2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(boost::beast::flat_buffer initial);
+
+ private:
+  struct Stream {
+    int32_t id;
+    HttpRequest request;
+    bool closed = false;
+    // Response body state, read by the data source callback.
+    std::string body;
+    std::size_t offset = 0;
+    std::unique_ptr<BodyStream> producer;
+    bool pulling = false;
+    bool producer_done = false;
+  };
+
+  bool init_session();
+  void signal_writer() { wake_writer_.cancel(); }
+  void touch();
+  void close();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> idle_watchdog();
+  asio::awaitable<void> handle(std::shared_ptr<Stream> stream);
+  asio::awaitable<void> pull(std::shared_ptr<Stream> stream);
+  void submit_response(Stream& stream, HttpResponse& res);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t flags, void* self);
+  static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+                           void* self);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
+  static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
+                           nghttp2_data_source* source, void* self);
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<const Router> router_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  asio::steady_timer wake_writer_;
+  asio::steady_timer idle_timer_;
+  bool closed_ = false;
+};
+
+Http2Connection* self_of(void* p) { return static_cast<Http2Connection*>(p); }
+
+bool Http2Connection::init_session() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Http2Connection::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Http2Connection::on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Http2Connection::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Http2Connection::on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Http2Connection::on_stream_close);
+  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return false;
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256}};
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+}
+
+void Http2Connection::touch() {
+  if (streams_.empty()) idle_timer_.expires_after(kIdleConnectionTimeout);
+  else idle_timer_.expires_after(std::chrono::hours(24 * 365));
+}
+
+void Http2Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  idle_timer_.cancel();
+  signal_writer();
+}
+
+asio::awaitable<void> Http2Connection::run(boost::beast::flat_buffer initial) {
+  if (!init_session()) co_return;
+  auto self = shared_from_this();
+  touch();
+  asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), idle_watchdog(), asio::detached);
+
+  auto feed = [&](const void* data, std::size_t n) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(data), n);
+    signal_writer();
+    return rv >= 0;
+  };
+  bool ok = feed(initial.data().data(), initial.size());
+  std::array<uint8_t, 16 * 1024> buf;
+  boost::system::error_code ec;
+  while (ok && !closed_) {
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    touch();
+    ok = feed(buf.data(), n);
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+  }
+  // Let the writer flush a GOAWAY or final frames before the socket closes.
+  if (!closed_ && ok && !ec) co_return;
+  close();
+}
+
+asio::awaitable<void> Http2Connection::writer() {
+  auto self = shared_from_this();
+  std::string out;
+  boost::system::error_code ec;
+  while (!closed_) {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        close();
+        co_return;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out.size() >= 64 * 1024) break;
+    }
+    if (!out.empty()) {
+      co_await asio::async_write(socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      out.clear();
+      if (ec) {
+        close();
+        co_return;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      close();
+      co_return;
+    }
+    wake_writer_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_writer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> Http2Connection::idle_watchdog() {
+  auto self = shared_from_this();
+  boost::system::error_code ec;
+  while (!closed_) {
+    co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) break;
+    if (!ec && idle_timer_.expiry() <= asio::steady_timer::clock_type::now()) {
+      close();
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Stream> stream) {
+  auto self = shared_from_this();
+  HttpResponse res = co_await router_->serve(std::move(stream->request));
+  if (stream->closed || closed_) co_return;
+  submit_response(*stream, res);
+  signal_writer();
+}
+
+void Http2Connection::submit_response(Stream& stream, HttpResponse& res) {
+  std::string status = std::to_string(res.status);
+  std::string length;
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(res.headers.size() + 2);
+  auto add = [&](const std::string& k, const std::string& v) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  };
+  static const std::string kStatus = ":status", kLength = "content-length";
+  add(kStatus, status);
+  for (const auto& [k, v] : res.headers) add(k, v);
+
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Http2Connection::read_body;
+  bool has_body = true;
+  if (res.stream) {
+    stream.producer = std::move(res.stream);
+  } else {
+    length = std::to_string(res.body.size());
+    add(kLength, length);
+    stream.body = std::move(res.body);
+    has_body = !stream.body.empty();
+  }
+  nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
+}
+
+asio::awaitable<void> Http2Connection::pull(std::shared_ptr<Stream> stream) {
+  auto self = shared_from_this();
+  auto item = co_await stream->producer->next();
+  stream->pulling = false;
+  if (stream->closed || closed_) co_return;
+  if (!item) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+  } else {
+    if (*item) {
+      stream->body = std::move(**item);
+      stream->offset = 0;
+    } else {
+      stream->producer_done = true;
+    }
+    nghttp2_session_resume_data(session_, stream->id);
+  }
+  signal_writer();
+}
+
+ssize_t Http2Connection::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                                   uint32_t* data_flags, nghttp2_data_source*, void* p) {
+  auto* self = self_of(p);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  Stream& s = *it->second;
+  std::size_t left = s.body.size() - s.offset;
+  if (left > 0) {
+    std::size_t n = std::min(left, length);
+    std::memcpy(buf, s.body.data() + s.offset, n);
+    s.offset += n;
+    if (s.offset == s.body.size() && !s.producer) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  if (!s.producer || s.producer_done) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  if (!s.pulling) {
+    s.pulling = true;
+    s.body.clear();
+    s.offset = 0;
+    asio::co_spawn(self->socket_.get_executor(), self->pull(it->second), asio::detached);
+  }
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* self = self_of(p);
+  auto s = std::make_shared<Stream>();
+  s->id = frame->hd.stream_id;
+  self->streams_[s->id] = std::move(s);
+  self->touch();
+  return 0;
+}
+
+int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                               const uint8_t* value, size_t valuelen, uint8_t, void* p) {
+  auto* self = self_of(p);
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  std::string_view k(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  HttpRequest& req = it->second->request;
+  if (k == ":method") req.method = v;
+  else if (k == ":path") req.target = v;
+  else if (k == ":authority") req.headers.emplace_back("host", v);
+  else if (!k.empty() && k.front() != ':') req.headers.emplace_back(k, v);
+  return 0;
+}
+
+int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                                   void* p) {
+  auto* self = self_of(p);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  HttpRequest& req = it->second->request;
+  if (req.body_too_large) return 0;
+  if (req.body.size() + len > kMaxRequestBody) {
+    req.body_too_large = true;
+    req.body.clear();
+    req.body.shrink_to_fit();
+    return 0;
+  }
+  req.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  auto* self = self_of(p);
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  asio::co_spawn(self->socket_.get_executor(), self->handle(it->second), asio::detached);
+  return 0;
+}
+
+int Http2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* p) {
+  auto* self = self_of(p);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  it->second->closed = true;
+  self->streams_.erase(it);
+  self->touch();
+  return 0;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+                                  std::shared_ptr<const Router> router) {
+  auto conn = std::make_shared<Http2Connection>(std::move(socket), std::move(router));
+  co_await conn->run(std::move(buffer));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,59 @@
+#pragma once
+// Protocol-agnostic requests and responses. The HTTP/1.1 and HTTP/2 transports turn bytes into an
+// `HttpRequest` and an `HttpResponse` back into bytes; handlers never learn which one carried it.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+namespace quorvane {
+
+// Header names are lower case; values are kept as received.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (lower case), or null.
+const std::string* find_header(const HeaderList& headers, std::string_view name);
+
+// Request bodies above this size are not buffered; the request arrives with `body_too_large`.
+inline constexpr std::size_t kMaxRequestBody = 2 * 1024 * 1024;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  HeaderList headers;
+  std::string body;
+  bool body_too_large = false;  // the body exceeded kMaxRequestBody and was dropped
+
+  std::string_view path() const;  // `target` without its query
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// A response body that arrives over time. The transport pulls one chunk, hands it to the socket
+// (or the HTTP/2 flow-control window) and only then pulls the next, so a slow client slows the
+// producer instead of growing a buffer.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next chunk; nullopt at the end. An error ends the response abruptly: the client sees a
+  // truncated body (HTTP/1.1) or a reset stream (HTTP/2).
+  virtual boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() = 0;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  std::unique_ptr<BodyStream> stream;  // when set, the body streams from here and `body` is unused
+
+  static HttpResponse json(int status, std::string body);
+  static HttpResponse text(int status, std::string body);  // text/plain; charset=utf-8
+  static HttpResponse empty(int status);
+};
+
+}  // namespace quorvane

@@ -1,0 +1,146 @@
+#include "server/server.hpp"
+
+#include <charconv>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+#include "server/connection.hpp"
+#include "server/router.hpp"
+#include "server/service_routes.hpp"
+
+namespace quorvane {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::server";
+
+tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
+    return tl::unexpected(std::string("invalid socket address syntax"));
+  return static_cast<std::uint16_t>(value);
+}
+
+std::shared_ptr<Router> build_router(std::shared_ptr<const AppState> state) {
+  auto router = std::make_shared<Router>();
+  router->add("/v1/models", [state](HttpRequest&) { return models_handler(state); });
+  router->add("/health", [](HttpRequest&) { return health_handler(); });
+  return router;
+}
+
+// Accepts on the calling thread's context and hands each connection to the next worker.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& workers,
+                                  std::shared_ptr<const Router> router) {
+  std::size_t next = 0;
+  asio::steady_timer backoff(acceptor.get_executor());
+  for (;;) {
+    auto& worker = *workers[next++ % workers.size()];
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(worker, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // Out of descriptors and the like: keep serving once some are free again.
+      log::error(kTarget, "Failed to accept connection: {}", ec.message());
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    asio::co_spawn(worker, serve_connection(std::move(socket), router), asio::detached);
+  }
+}
+
+}  // namespace
+
+tl::expected<SocketAddress, std::string> SocketAddress::parse(std::string_view text) {
+  const auto bad = tl::unexpected(std::string("invalid socket address syntax"));
+  SocketAddress out;
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return bad;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    out.v6 = true;
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return bad;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  boost::system::error_code ec;
+  auto address = out.v6 ? asio::ip::address(asio::ip::make_address_v6(host, ec))
+                        : asio::ip::address(asio::ip::make_address_v4(host, ec));
+  if (ec || host.empty()) return bad;
+  auto p = parse_port(port);
+  if (!p) return tl::unexpected(p.error());
+  out.ip = address.to_string();
+  out.port = *p;
+  return out;
+}
+
+std::string SocketAddress::to_string() const {
+  return v6 ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
+}
+
+tl::expected<Server, Error> Server::create(Config config) {
+  auto addr = SocketAddress::parse(config.server.bind);
+  if (!addr) return tl::unexpected(Error::config(ConfigError::validation("Invalid bind address: " + addr.error())));
+
+  HttpClientSettings settings;
+  settings.request_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+  auto client = HttpClient::create(settings);
+  if (!client) return tl::unexpected(Error::config(ConfigError::validation(client.error())));
+
+  auto state = std::make_shared<AppState>(
+      AppState{std::move(config), std::move(*client), std::make_shared<LockedCounter>()});
+  return Server(std::move(state), std::move(*addr));
+}
+
+Error Server::run() && {
+  auto shared = std::make_shared<const AppState>(state_->clone());
+  auto router = build_router(shared);
+
+  log::info(kTarget, "Starting QUORVANE proxy server on {}", addr_.to_string());
+
+  asio::io_context acceptor_context(1);
+  tcp::acceptor acceptor(acceptor_context);
+  tcp::endpoint endpoint(asio::ip::make_address(addr_.ip), addr_.port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::io(IoError::from(ec));
+
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i) {
+    workers.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*workers.back()));
+  }
+  for (auto& w : workers) threads.emplace_back([ctx = w.get()] { ctx->run(); });
+
+  asio::co_spawn(acceptor_context, accept_loop(acceptor, workers, router), asio::detached);
+  acceptor_context.run();  // serves until the process ends
+  for (auto& g : guards) g.reset();
+  for (auto& w : workers) w->stop();
+  for (auto& t : threads) t.join();
+  return Error::io(IoError::other("the accept loop stopped"));
+}
+
+}  // namespace quorvane

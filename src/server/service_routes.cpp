@@ -1,0 +1,25 @@
+#include "server/service_routes.hpp"
+
+#include "types/json_writer.hpp"
+
+namespace quorvane {
+
+boost::asio::awaitable<HttpResponse> health_handler() {
+  co_return HttpResponse::json(200, R"({"service":"quorvane","status":"healthy","version":"0.1.0"})");
+}
+
+boost::asio::awaitable<HttpResponse> models_handler(std::shared_ptr<const AppState> state) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("data").begin_array().begin_object();
+  w.key("created").number(std::int64_t{1700000000});
+  w.key("id").string(state->config.llm.model);
+  w.key("object").string("model");
+  w.key("owned_by").string("quorvane");
+  w.end_object().end_array();
+  w.key("object").string("list");
+  w.end_object();
+  co_return HttpResponse::json(200, std::move(w).take());
+}
+
+}  // namespace quorvane

@@ -1,0 +1,229 @@
+// The real binary, started on a free loopback port.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+
+class ServiceRoutes : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() {
+    proxy_ = start_proxy("llm:\n  model: \"local-model-x\"\n").release();
+    ASSERT_NE(proxy_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    proxy_ = nullptr;
+  }
+  ClientResponse call(std::string method, std::string path, std::vector<std::string> headers = {}) {
+    return http_request({.method = std::move(method), .url = proxy_->base_url() + path, .headers = std::move(headers),
+                         .http2 = GetParam()});
+  }
+  static RunningProxy* proxy_;
+};
+RunningProxy* ServiceRoutes::proxy_ = nullptr;
+
+TEST_P(ServiceRoutes, HealthAnswersEveryMethodAlike) {
+  for (const char* method : {"GET", "POST", "DELETE", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto res = call(method, "/health");
+    EXPECT_EQ(res.curl_code, 0);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, R"({"service":"quorvane","status":"healthy","version":"0.1.0"})");
+    ASSERT_NE(res.header("content-type"), nullptr);
+    EXPECT_EQ(*res.header("content-type"), "application/json");
+    ASSERT_NE(res.header("access-control-allow-origin"), nullptr);
+    EXPECT_EQ(*res.header("access-control-allow-origin"), "*");
+    ASSERT_NE(res.header("vary"), nullptr);
+    EXPECT_EQ(*res.header("vary"), kVary);
+    EXPECT_EQ(res.header("allow"), nullptr);
+    EXPECT_EQ(res.http_version, GetParam() ? 3 /* CURL_HTTP_VERSION_2 */ : 2 /* 1.1 */);
+  }
+}
+
+TEST_P(ServiceRoutes, ModelsListsTheConfiguredLocalModel) {
+  auto res = call("GET", "/v1/models");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body,
+            R"({"data":[{"created":1700000000,"id":"local-model-x","object":"model","owned_by":"quorvane"}],)"
+            R"("object":"list"})");
+}
+
+TEST_P(ServiceRoutes, UnknownPathsGetAnEmpty404WithCors) {
+  for (const char* path : {"/healthz", "/health/", "/v1/models/x", "/", "/v1/chat/completions"}) {
+    SCOPED_TRACE(path);
+    auto res = call("GET", path);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "");
+    ASSERT_NE(res.header("access-control-allow-origin"), nullptr);
+    EXPECT_EQ(*res.header("access-control-allow-origin"), "*");
+  }
+  EXPECT_EQ(call("GET", "/health?probe=1").status, 200);  // the query is not part of the path
+}
+
+TEST_P(ServiceRoutes, PreflightIsAnsweredOnEveryPath) {
+  for (const char* path : {"/v1/chat/completions", "/nowhere"}) {
+    for (bool with_method : {false, true}) {
+      SCOPED_TRACE(path);
+      std::vector<std::string> headers{"Origin: http://example.test"};
+      if (with_method) headers.push_back("Access-Control-Request-Method: POST");
+      auto res = call("OPTIONS", path, headers);
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, "");
+      ASSERT_NE(res.header("access-control-allow-methods"), nullptr);
+      EXPECT_EQ(*res.header("access-control-allow-methods"), "GET,POST,OPTIONS");
+      ASSERT_NE(res.header("access-control-allow-headers"), nullptr);
+      EXPECT_EQ(*res.header("access-control-allow-headers"), "*");
+      ASSERT_NE(res.header("access-control-allow-origin"), nullptr);
+      EXPECT_EQ(*res.header("access-control-allow-origin"), "*");
+      ASSERT_NE(res.header("vary"), nullptr);
+      EXPECT_EQ(*res.header("vary"), kVary);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ServiceRoutes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+TEST(StartUp, LogsItsStartLinesWithTheLoadedFile) {
+  auto proxy = start_proxy();
+  ASSERT_NE(proxy, nullptr);
+  auto out = proxy->process->out();
+  EXPECT_NE(out.find("INFO"), std::string::npos);
+  EXPECT_NE(out.find("quorvane: Starting QUORVANE v0.1.0"), std::string::npos) << out;
+  EXPECT_NE(out.find("Configuration loaded from: \"quorvane.yaml\""), std::string::npos) << out;
+  EXPECT_NE(out.find("quorvane::server: Starting QUORVANE proxy server on 127.0.0.1:" + std::to_string(proxy->port)),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\x1b["), std::string::npos) << "NO_COLOR=1 must switch colours off";
+}
+
+TEST(StartUp, VersionAndUsageErrorsNeedNoConfiguration) {
+  TempDir empty;
+  Process version({{"--version"}, empty.path(), {}});
+  EXPECT_EQ(version.wait(10s), 0);
+  EXPECT_EQ(version.out(), "quorvane 0.1.0\n");
+
+  Process help({{"-h"}, empty.path(), {}});
+  EXPECT_EQ(help.wait(10s), 0);
+  EXPECT_NE(help.out().find("Local LLM preprocessor - guards the boundary between workspace and remote inference APIs"),
+            std::string::npos);
+
+  Process unknown({{"--frobnicate"}, empty.path(), {}});
+  EXPECT_EQ(unknown.wait(10s), 2);
+  EXPECT_FALSE(unknown.err().empty());
+
+  Process missing_value({{"--config"}, empty.path(), {}});
+  EXPECT_EQ(missing_value.wait(10s), 2);
+}
+
+TEST(StartUp, FailuresPrintTheDiagnosticFormAndExitWithOne) {
+  TempDir dir;
+  // No candidate anywhere: the per-user directory points into the empty temp dir.
+  std::vector<std::string> env{"XDG_CONFIG_HOME=" + dir.path().string(), "HOME=" + dir.path().string()};
+  Process missing({{}, dir.path(), env});
+  EXPECT_EQ(missing.wait(10s), 1);
+  EXPECT_EQ(missing.err(),
+            "Error: NotFound(\"Configuration file not found: \\\"quorvane.yaml\\\". Create one from "
+            "config/default.yaml\")\n");
+  EXPECT_EQ(missing.out(), "");
+
+  dir.write("hostname.yaml", "server:\n  bind: \"localhost:8080\"\n");
+  Process hostname({{"-c", "hostname.yaml"}, dir.path(), env});
+  EXPECT_EQ(hostname.wait(10s), 1);
+  EXPECT_EQ(hostname.err(), "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n");
+
+  dir.write("invalid.yaml", "routing:\n  confidence-threshold: 1.01\n");
+  Process invalid({{"-c", "invalid.yaml"}, dir.path(), env});
+  EXPECT_EQ(invalid.wait(10s), 1);
+  EXPECT_EQ(invalid.err(), "Error: Validation(\"routing.confidence_threshold must be between 0.0 and 1.0\")\n");
+}
+
+TEST(StartUp, PortInUseFailsWithAnIoErrorAfterTheStartLines) {
+  auto first = start_proxy();
+  ASSERT_NE(first, nullptr);
+  Process second({{"-c", "quorvane.yaml"}, first->dir.path(), {"NO_COLOR=1"}});
+  EXPECT_EQ(second.wait(10s), 1);
+  EXPECT_NE(second.err().find("Error: Io(Os { code: 98, message: \"Address already in use\" })"), std::string::npos)
+      << second.err();
+  auto out = second.out();
+  EXPECT_NE(out.find("Starting QUORVANE v0.1.0"), std::string::npos);
+  EXPECT_NE(out.find("Starting QUORVANE proxy server on"), std::string::npos);
+}
+
+TEST(StartUp, FallsBackToConfigDefaultYamlAndSaysWhich) {
+  TempDir dir;
+  auto port = free_port();
+  dir.write("config/default.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  Process p({{"-c", "missing.yaml"}, dir.path(), {"NO_COLOR=1"}});
+  ASSERT_TRUE(p.wait_for_output("Starting QUORVANE proxy server", 20s)) << p.err();
+  auto out = p.out();
+  EXPECT_NE(out.find("Using default configuration from: \"config/default.yaml\""), std::string::npos) << out;
+  EXPECT_NE(out.find("Configuration loaded from: \"config/default.yaml\""), std::string::npos) << out;
+}
+
+TEST(StartUp, LogLevelOptionOverridesTheFileAndColoursFollowNoColor) {
+  // The file asks for warn: the INFO start lines vanish unless the option says otherwise.
+  auto quiet = start_proxy("logging:\n  level: warn\n");
+  ASSERT_NE(quiet, nullptr);
+  EXPECT_EQ(quiet->process->out().find("Starting QUORVANE"), std::string::npos);
+
+  TempDir dir;
+  auto port = free_port();
+  dir.write("q.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\nlogging:\n  level: warn\n");
+  Process loud({{"-c", "q.yaml", "--log-level", "quorvane::server=debug"}, dir.path(), {"NO_COLOR="}});
+  ASSERT_TRUE(loud.wait_for_output("Starting QUORVANE proxy server", 20s)) << loud.out();
+  EXPECT_EQ(loud.out().find("Starting QUORVANE v0.1.0"), std::string::npos) << "target quorvane is not enabled";
+  EXPECT_NE(loud.out().find("\x1b["), std::string::npos) << "an empty NO_COLOR keeps colours";
+
+  Process bad_filter({{"-c", "q.yaml", "--log-level", "quorvane=loud,=="}, dir.path(), {"NO_COLOR=1"}});
+  ASSERT_TRUE(bad_filter.wait_for_output("Starting QUORVANE v0.1.0", 20s)) << "an unparsable filter means info";
+}
+
+TEST(StartUp, TerminationFlushesTheLogFile) {
+  auto proxy = start_proxy("logging:\n  file: \"quorvane.log\"\n");
+  ASSERT_NE(proxy, nullptr);
+  proxy->process->signal(SIGTERM);
+  EXPECT_EQ(proxy->process->wait(10s), 128 + SIGTERM);
+  std::string content;
+  for (const auto& entry : std::filesystem::directory_iterator(proxy->dir.path())) {
+    if (entry.path().filename().string().rfind("quorvane.log", 0) == 0) {
+      std::ifstream in(entry.path());
+      content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  EXPECT_NE(content.find("Starting QUORVANE proxy server on"), std::string::npos) << content;
+}
+
+TEST(Connections, IdleAndPartialClientsDoNotStopOthers) {
+  auto proxy = start_proxy();
+  ASSERT_NE(proxy, nullptr);
+  // A client that sends half a head and stalls must not block anyone else.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(proxy->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_GT(::write(fd, "GET /health HTTP/1.1\r\nHo", 24), 0);
+  EXPECT_EQ(http_request({.url = proxy->base_url() + "/health"}).status, 200);
+  EXPECT_EQ(http_request({.url = proxy->base_url() + "/health", .http2 = true}).status, 200);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -1,0 +1,409 @@
+#include "support/fake_http_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <list>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+namespace quorvane::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using net::awaitable;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return beast::iequals(h.first, name); });
+}
+
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+// Each connection's socket and timer sit behind a shared handle so that shutdown can close
+// them while the serving coroutine is suspended on either.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  net::steady_timer timer;
+};
+
+}  // namespace
+
+// ---- Reply ----------------------------------------------------------------------------------
+
+Reply Reply::fixed(int status, std::string body, Headers headers) {
+  Reply r;
+  r.kind = Kind::Fixed;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+Reply Reply::json(int status, std::string body) {
+  return fixed(status, std::move(body), {{"content-type", "application/json"}});
+}
+
+Reply Reply::text(int status, std::string body, std::string content_type) {
+  return fixed(status, std::move(body), {{"content-type", std::move(content_type)}});
+}
+
+Reply Reply::sse(std::vector<Chunk> chunks, int status, Headers headers) {
+  Reply r;
+  r.kind = Kind::Chunked;
+  r.status = status;
+  r.chunks = std::move(chunks);
+  if (!has_header(headers, "content-type")) {
+    headers.insert(headers.begin(), {"content-type", "text/event-stream"});
+  }
+  r.headers = std::move(headers);
+  return r;
+}
+
+Reply Reply::never_answer() {
+  Reply r;
+  r.kind = Kind::NeverAnswer;
+  return r;
+}
+
+Reply Reply::hangup() {
+  Reply r;
+  r.kind = Kind::Hangup;
+  return r;
+}
+
+std::string Reply::sse_event(std::string_view payload) {
+  std::string out = "data: ";
+  out.append(payload);
+  out += "\n\n";
+  return out;
+}
+
+Reply& Reply::with_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Reply& Reply::with_head_delay(std::chrono::milliseconds delay) {
+  head_delay = delay;
+  return *this;
+}
+
+Reply& Reply::drop_after(std::size_t chunks_sent, Drop mode) {
+  drop_after_chunks = chunks_sent;
+  drop_mode = mode;
+  return *this;
+}
+
+Reply& Reply::closing() {
+  close_connection = true;
+  return *this;
+}
+
+// ---- RecordedRequest ------------------------------------------------------------------------
+
+std::string RecordedRequest::path() const { return std::string(path_of(target)); }
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (beast::iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+// ---- Serving --------------------------------------------------------------------------------
+
+struct FakeHttpServer::Impl {
+  explicit Impl(FakeHttpServer& o) : owner(o) {
+    tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+  }
+
+  FakeHttpServer& owner;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  // Touched only on the I/O thread.
+  std::list<std::shared_ptr<Connection>> live;
+  bool stopping = false;
+
+  void shutdown() {
+    stopping = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& c : live) {
+      c->timer.cancel();
+      c->socket.close(ignored);
+    }
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+      if (stopping || !acceptor.is_open()) co_return;
+      if (ec) continue;
+      {
+        std::lock_guard lock(owner.mutex_);
+        ++owner.connections_;
+      }
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      auto it = live.insert(live.end(), conn);
+      net::co_spawn(ioc, serve(conn, it), net::detached);
+    }
+  }
+
+  awaitable<void> serve(std::shared_ptr<Connection> conn,
+                        std::list<std::shared_ptr<Connection>>::iterator self) {
+    try {
+      co_await serve_requests(*conn);
+    } catch (const std::exception&) {
+      // A malformed script (e.g. an impossible status) ends the connection, not the server.
+    }
+    beast::error_code ignored;
+    if (conn->socket.is_open()) {
+      conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      conn->socket.close(ignored);
+    }
+    live.erase(self);
+  }
+
+  awaitable<void> serve_requests(Connection& conn) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::error_code ec;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(1u << 20);
+      parser.body_limit(std::uint64_t{1} << 32);
+      co_await http::async_read_header(conn.socket, buffer, parser,
+                                       net::redirect_error(net::use_awaitable, ec));
+      if (ec || stopping) co_return;
+      // Clients holding back a large body until told to go on (curl does) must be told.
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await net::async_write(conn.socket, net::buffer(kContinue),
+                                  net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      co_await http::async_read(conn.socket, buffer, parser,
+                                net::redirect_error(net::use_awaitable, ec));
+      if (ec || stopping) co_return;
+
+      http::request<http::string_body> req = parser.release();
+      RecordedRequest rec;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      for (const auto& field : req) {
+        rec.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+      }
+      rec.body = std::move(req.body());
+      const std::string path(path_of(rec.target));
+      owner.record(std::move(rec));
+
+      const Reply reply = owner.reply_for(path);
+      if (!co_await answer(conn, reply, req.keep_alive(), req.version())) co_return;
+    }
+  }
+
+  // Waits on the connection's timer; false if the server is stopping meanwhile.
+  awaitable<bool> pause(Connection& conn, std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) co_return !stopping;
+    beast::error_code ec;
+    conn.timer.expires_after(delay);
+    co_await conn.timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    co_return !ec && !stopping;
+  }
+
+  static void cut(Connection& conn, Reply::Drop mode) {
+    beast::error_code ignored;
+    if (mode == Reply::Drop::Reset) {
+      conn.socket.set_option(tcp::socket::linger(true, 0), ignored);
+    } else {
+      conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    conn.socket.close(ignored);
+  }
+
+  template <class Message>
+  static void apply_head(Message& res, const Reply& reply, bool keep_alive, unsigned version) {
+    res.version(version);
+    res.result(static_cast<unsigned>(reply.status));
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
+    res.keep_alive(keep_alive);
+  }
+
+  // Returns whether the connection may serve another request.
+  awaitable<bool> answer(Connection& conn, const Reply& reply, bool keep_alive, unsigned version) {
+    if (!co_await pause(conn, reply.head_delay)) co_return false;
+    keep_alive = keep_alive && !reply.close_connection;
+    beast::error_code ec;
+
+    switch (reply.kind) {
+      case Reply::Kind::Hangup:
+        co_return false;
+
+      case Reply::Kind::NeverAnswer: {
+        // Reading keeps the connection open and notices when the client gives up.
+        std::array<char, 4096> sink;
+        for (;;) {
+          co_await conn.socket.async_read_some(net::buffer(sink),
+                                               net::redirect_error(net::use_awaitable, ec));
+          if (ec || stopping) co_return false;
+        }
+      }
+
+      case Reply::Kind::Fixed: {
+        http::response<http::string_body> res;
+        apply_head(res, reply, keep_alive, version);
+        res.body() = reply.body;
+        if (!has_header(reply.headers, "content-length")) res.prepare_payload();
+        co_await http::async_write(conn.socket, res, net::redirect_error(net::use_awaitable, ec));
+        co_return !ec && keep_alive && !stopping;
+      }
+
+      case Reply::Kind::Chunked: {
+        http::response<http::empty_body> res;
+        apply_head(res, reply, keep_alive, version);
+        res.chunked(true);
+        http::response_serializer<http::empty_body> serializer(res);
+        co_await http::async_write_header(conn.socket, serializer,
+                                          net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return false;
+        for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+          if (reply.drop_after_chunks && i == *reply.drop_after_chunks) {
+            cut(conn, reply.drop_mode);
+            co_return false;
+          }
+          const Chunk& chunk = reply.chunks[i];
+          if (!co_await pause(conn, chunk.delay)) co_return false;
+          // An empty chunk would read as the end of the body, so it is only a pause.
+          if (chunk.data.empty()) continue;
+          co_await net::async_write(conn.socket, http::make_chunk(net::buffer(chunk.data)),
+                                    net::redirect_error(net::use_awaitable, ec));
+          if (ec) co_return false;
+        }
+        if (reply.drop_after_chunks) {
+          cut(conn, reply.drop_mode);
+          co_return false;
+        }
+        co_await net::async_write(conn.socket, http::make_chunk_last(),
+                                  net::redirect_error(net::use_awaitable, ec));
+        co_return !ec && keep_alive && !stopping;
+      }
+    }
+    co_return false;
+  }
+};
+
+// ---- FakeHttpServer -------------------------------------------------------------------------
+
+FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>(*this)) {
+  port_ = impl_->acceptor.local_endpoint().port();
+  net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
+  thread_ = std::thread([this] { impl_->ioc.run(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  net::post(impl_->ioc, [this] { impl_->shutdown(); });
+  thread_.join();
+}
+
+std::string FakeHttpServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeHttpServer::on(std::string path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  routes_.insert_or_assign(std::move(path), std::move(reply));
+}
+
+void FakeHttpServer::on_default(Reply reply) {
+  std::lock_guard lock(mutex_);
+  default_reply_ = std::move(reply);
+}
+
+void FakeHttpServer::push(std::string path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  queues_[std::move(path)].push_back(std::move(reply));
+}
+
+void FakeHttpServer::clear_replies() {
+  std::lock_guard lock(mutex_);
+  routes_.clear();
+  queues_.clear();
+  default_reply_.reset();
+}
+
+Reply FakeHttpServer::reply_for(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (auto q = queues_.find(path); q != queues_.end() && !q->second.empty()) {
+    Reply r = std::move(q->second.front());
+    q->second.pop_front();
+    return r;
+  }
+  if (auto r = routes_.find(path); r != routes_.end()) return r->second;
+  if (default_reply_) return *default_reply_;
+  return Reply::json(404, R"({"error":"no reply scripted for this path"})");
+}
+
+void FakeHttpServer::record(RecordedRequest request) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  arrived_.notify_all();
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t FakeHttpServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+void FakeHttpServer::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+std::size_t FakeHttpServer::connections_accepted() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+}  // namespace quorvane::testing

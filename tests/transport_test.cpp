@@ -1,0 +1,188 @@
+// The HTTP/1.1 and HTTP/2 transports in process, behind a router with test handlers.
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "server/connection.hpp"
+#include "server/server.hpp"
+#include "support/http_client.hpp"
+
+namespace quorvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ClientResponse;
+using testing::http_request;
+
+// Yields `count` chunks "chunk-i\n", each after a short pause, then fails if asked to.
+class CountingStream : public BodyStream {
+ public:
+  CountingStream(int count, bool fail_at_end) : count_(count), fail_(fail_at_end) {}
+  asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
+    asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    if (i_ < count_) co_return std::optional<std::string>("chunk-" + std::to_string(i_++) + "\n");
+    if (fail_) co_return tl::unexpected(std::string("upstream went away"));
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  int count_, i_ = 0;
+  bool fail_;
+};
+
+class InProcessServer {
+ public:
+  InProcessServer() : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    auto router = std::make_shared<Router>();
+    router->add("/echo", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+      auto res = HttpResponse::text(200, req.method + " " + req.target + " " + std::to_string(req.body.size()) +
+                                             (req.body_too_large ? " too-large" : ""));
+      if (auto* h = req.header("x-test")) res.headers.emplace_back("x-echo", *h);
+      co_return res;
+    });
+    router->add("/big", [](HttpRequest&) -> asio::awaitable<HttpResponse> {
+      std::string body(3 * 1024 * 1024, 'x');
+      for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+      co_return HttpResponse::text(200, std::move(body));
+    });
+    auto streamed = [](bool fail) {
+      return [fail](HttpRequest&) -> asio::awaitable<HttpResponse> {
+        HttpResponse res;
+        res.status = 201;
+        res.headers.emplace_back("content-type", "text/event-stream");
+        res.stream = std::make_unique<CountingStream>(50, fail);
+        co_return res;
+      };
+    };
+    router->add("/stream", streamed(false));
+    router->add("/broken", streamed(true));
+    router_ = router;
+    asio::co_spawn(ctx_, accept(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~InProcessServer() {
+    ctx_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(ctx_, serve_connection(std::move(socket), router_), asio::detached);
+    }
+  }
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<const Router> router_;
+  std::thread thread_;
+};
+
+std::string expected_stream(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "chunk-" + std::to_string(i) + "\n";
+  return out;
+}
+
+class Transport : public ::testing::TestWithParam<bool> {
+ protected:
+  ClientResponse call(const std::string& method, const std::string& path, std::string body = {},
+                      std::vector<std::string> headers = {}) {
+    return http_request({.method = method, .url = server_.url(path), .headers = std::move(headers),
+                         .body = std::move(body), .http2 = GetParam()});
+  }
+  InProcessServer server_;
+};
+
+TEST_P(Transport, CarriesMethodTargetHeadersAndBody) {
+  auto res = call("POST", "/echo?x=1", std::string(100000, 'b'), {"X-Test: hello", "Content-Type: text/plain"});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "POST /echo?x=1 100000");
+  ASSERT_NE(res.header("x-echo"), nullptr);
+  EXPECT_EQ(*res.header("x-echo"), "hello");
+}
+
+TEST_P(Transport, FlagsBodiesAboveTheLimitWithoutBufferingThem) {
+  auto exact = call("POST", "/echo", std::string(kMaxRequestBody, 'a'));
+  EXPECT_EQ(exact.body, "POST /echo 2097152");
+  auto over = call("POST", "/echo", std::string(kMaxRequestBody + 1, 'a'));
+  EXPECT_EQ(over.body, "POST /echo 0 too-large");
+}
+
+TEST_P(Transport, LargeFixedBodiesArriveWhole) {
+  auto res = call("GET", "/big");
+  ASSERT_EQ(res.body.size(), 3u * 1024 * 1024);
+  EXPECT_EQ(res.body[4096 * 27], 'b');
+}
+
+TEST_P(Transport, StreamedBodiesArriveInOrderAndComplete) {
+  auto res = call("GET", "/stream");
+  EXPECT_EQ(res.curl_code, 0);
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, expected_stream(50));
+  ASSERT_NE(res.header("content-type"), nullptr);
+  EXPECT_EQ(*res.header("content-type"), "text/event-stream");
+}
+
+TEST_P(Transport, AFailingStreamIsCutOffNotCompleted) {
+  auto res = call("GET", "/broken");
+  EXPECT_NE(res.curl_code, 0) << "the client must see an incomplete response";
+  EXPECT_EQ(res.body, expected_stream(50));
+  // The connection failure does not disturb the server.
+  EXPECT_EQ(call("GET", "/stream").body, expected_stream(50));
+}
+
+TEST_P(Transport, ManyConcurrentRequests) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (call("GET", "/stream").body == expected_stream(50)) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Transport, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+TEST(SocketAddressTest, AcceptsOnlyAddressAndPort) {
+  struct Case {
+    std::string_view text;
+    std::string_view rendered;  // empty: rejected
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1:8080"}, {"[::1]:8080", "[::1]:8080"}, {"0.0.0.0:0", "0.0.0.0:0"},
+      {"localhost:8080", ""},  {"127.0.0.1", ""},   {"127.0.0.1:", ""},  {"127.0.0.1:65536", ""},
+      {"::1:8080", ""},        {"[::1]", ""},       {"[127.0.0.1]:80", ""}, {"127.0.0.1:80x", ""},
+      {"", ""},                {" 127.0.0.1:80", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = SocketAddress::parse(c.text);
+    if (c.rendered.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), "invalid socket address syntax");
+    } else {
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->to_string(), c.rendered);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
