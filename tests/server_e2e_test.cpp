@@ -63,6 +63,20 @@ TEST_P(ServiceRoutes, ModelsListsTheConfiguredLocalModel) {
             R"("object":"list"})");
 }
 
+TEST_P(ServiceRoutes, StatsStartAtZero) {
+  auto res = call("GET", "/stats");
+  EXPECT_EQ(res.status, 200);
+  ASSERT_NE(res.header("content-type"), nullptr);
+  EXPECT_EQ(*res.header("content-type"), "application/json");
+  EXPECT_EQ(res.body,
+            R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":0,"requests":0},)"
+            R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},)"
+            R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
+            R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
+            R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
+            R"("tool_execution_enabled":true,"upstream":"https://api.openai.com/v1"})");
+}
+
 TEST_P(ServiceRoutes, UnknownPathsGetAnEmpty404WithCors) {
   for (const char* path : {"/healthz", "/health/", "/v1/models/x", "/", "/v1/chat/completions"}) {
     SCOPED_TRACE(path);

@@ -1,5 +1,7 @@
 // The HTTP/1.1 and HTTP/2 transports in process, behind a router with test handlers.
 
+#include <sys/socket.h>
+
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "server/connection.hpp"
@@ -41,7 +44,8 @@ class CountingStream : public BodyStream {
 
 class InProcessServer {
  public:
-  InProcessServer() : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit InProcessServer(ConnectionTimeouts timeouts = {})
+      : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}), timeouts_(timeouts) {
     auto router = std::make_shared<Router>();
     router->add("/echo", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
       auto res = HttpResponse::text(200, req.method + " " + req.target + " " + std::to_string(req.body.size()) +
@@ -73,6 +77,7 @@ class InProcessServer {
     ctx_.stop();
     thread_.join();
   }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
   }
@@ -81,11 +86,12 @@ class InProcessServer {
   asio::awaitable<void> accept() {
     for (;;) {
       auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(ctx_, serve_connection(std::move(socket), router_), asio::detached);
+      asio::co_spawn(ctx_, serve_connection(std::move(socket), router_, timeouts_), asio::detached);
     }
   }
   asio::io_context ctx_;
   asio::ip::tcp::acceptor acceptor_;
+  ConnectionTimeouts timeouts_;
   std::shared_ptr<const Router> router_;
   std::thread thread_;
 };
@@ -159,6 +165,48 @@ TEST_P(Transport, ManyConcurrentRequests) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Transport, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+// Connects, sends `bytes`, then waits for the server to close; returns how long that took, or
+// nullopt if it did not close within `limit`.
+std::optional<std::chrono::milliseconds> time_until_closed(std::uint16_t port, std::string_view bytes,
+                                                           std::chrono::milliseconds limit) {
+  asio::io_context ctx;
+  asio::ip::tcp::socket socket(ctx);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(bytes));
+  auto start = std::chrono::steady_clock::now();
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
+    if (n < 0) return std::nullopt;  // timed out with the connection still open
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(ConnectionTimeoutsTest, SilentSlowAndIdleClientsAreDisconnected) {
+  InProcessServer server({.request_read = 200ms, .idle = 400ms});
+  const std::string h2_preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"half a head", "GET /echo HTTP/1.1\r\nHost: x"},
+      {"half a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+      {"idle after a request", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"idle HTTP/2", h2_preface},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto closed_after = time_until_closed(server.port(), c.bytes, 5s);
+    ASSERT_TRUE(closed_after.has_value());
+    EXPECT_LT(*closed_after, 3s);
+  }
+}
 
 TEST(SocketAddressTest, AcceptsOnlyAddressAndPort) {
   struct Case {

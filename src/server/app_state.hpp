@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "http/client.hpp"
+#include "server/stats.hpp"
 
 namespace quorvane {
 
@@ -34,9 +35,11 @@ struct AppState {
   // The preprocessing pipeline takes this slot when it exists.
   std::shared_ptr<HttpClient> client;
   std::shared_ptr<LockedCounter> requests_processed;
+  std::shared_ptr<LockedStats> stats;
 
-  // The copy the router holds: the configuration is copied, the client and counter shared.
-  AppState clone() const { return AppState{config, client, requests_processed}; }
+  // The copy the router holds: the configuration is copied; the client and the counters are
+  // shared, so every copy sees the same numbers.
+  AppState clone() const { return AppState{config, client, requests_processed, stats}; }
 };
 
 }  // namespace quorvane

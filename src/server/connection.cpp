@@ -13,7 +13,8 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 }
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Router> router) {
+                                              std::shared_ptr<const Router> router,
+                                              ConnectionTimeouts timeouts) {
   boost::system::error_code ec;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
   boost::beast::tcp_stream stream(std::move(socket));
@@ -26,16 +27,16 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
     std::size_t cmp = std::min(have, kHttp2Preface.size());
     if (cmp > 0 && std::memcmp(data, kHttp2Preface.data(), cmp) != 0) break;  // not HTTP/2
     if (have >= kHttp2Preface.size()) {
-      co_await serve_http2(stream.release_socket(), std::move(buffer), std::move(router));
+      co_await serve_http2(stream.release_socket(), std::move(buffer), std::move(router), timeouts);
       co_return;
     }
-    stream.expires_after(kRequestReadTimeout);
+    stream.expires_after(timeouts.request_read);
     std::size_t n = co_await stream.async_read_some(buffer.prepare(4096),
                                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return;
     buffer.commit(n);
   }
-  co_await serve_http1(std::move(stream), std::move(buffer), std::move(router));
+  co_await serve_http1(std::move(stream), std::move(buffer), std::move(router), timeouts);
 }
 
 }  // namespace quorvane

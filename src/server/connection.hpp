@@ -15,16 +15,19 @@
 
 namespace quorvane {
 
-inline constexpr std::chrono::seconds kRequestReadTimeout{30};
-inline constexpr std::chrono::seconds kIdleConnectionTimeout{60};
+struct ConnectionTimeouts {
+  std::chrono::milliseconds request_read{std::chrono::seconds(30)};  // a request head or body
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};          // no request in progress
+};
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Router> router);
+                                              std::shared_ptr<const Router> router,
+                                              ConnectionTimeouts timeouts = {});
 
 // The two transports; `buffer` holds bytes already read from the connection.
 boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
-                                         std::shared_ptr<const Router> router);
+                                         std::shared_ptr<const Router> router, ConnectionTimeouts timeouts);
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                         std::shared_ptr<const Router> router);
+                                         std::shared_ptr<const Router> router, ConnectionTimeouts timeouts);
 
 }  // namespace quorvane

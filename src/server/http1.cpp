@@ -82,7 +82,7 @@ asio::awaitable<void> drain(boost::beast::tcp_stream& stream) {
 }  // namespace
 
 asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router) {
+                                  std::shared_ptr<const Router> router, ConnectionTimeouts timeouts) {
   boost::system::error_code ec;
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
@@ -90,7 +90,7 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast:
     parser.body_limit(kMaxRequestBody);
 
     // Waiting for the next head on a kept-alive connection is idle time.
-    stream.expires_after(first ? kRequestReadTimeout : kIdleConnectionTimeout);
+    stream.expires_after(first ? timeouts.request_read : timeouts.idle);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     // A declared length above the limit is refused before the client sends the body.
     bool too_large = ec == http::error::body_limit;
@@ -99,13 +99,13 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast:
     auto& head = parser.get();
     if (auto expect = head.find(http::field::expect);
         !too_large && expect != head.end() && boost::beast::iequals(expect->value(), "100-continue")) {
-      stream.expires_after(kRequestReadTimeout);
+      stream.expires_after(timeouts.request_read);
       co_await asio::async_write(stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
 
-    stream.expires_after(kRequestReadTimeout);
+    stream.expires_after(timeouts.request_read);
     if (!too_large && !parser.is_done()) {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {

@@ -22,9 +22,10 @@ namespace {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router)
+  Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router, ConnectionTimeouts timeouts)
       : socket_(std::move(socket)),
         router_(std::move(router)),
+        timeouts_(timeouts),
         wake_writer_(socket_.get_executor()),
         idle_timer_(socket_.get_executor()) {}
 
@@ -69,6 +70,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const Router> router_;
+  ConnectionTimeouts timeouts_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   asio::steady_timer wake_writer_;
@@ -94,7 +96,8 @@ bool Http2Connection::init_session() {
 }
 
 void Http2Connection::touch() {
-  if (streams_.empty()) idle_timer_.expires_after(kIdleConnectionTimeout);
+  // With requests in flight the connection is busy, however long their responses take.
+  if (streams_.empty()) idle_timer_.expires_after(timeouts_.idle);
   else idle_timer_.expires_after(std::chrono::hours(24 * 365));
 }
 
@@ -329,8 +332,8 @@ int Http2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32
 }  // namespace
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router) {
-  auto conn = std::make_shared<Http2Connection>(std::move(socket), std::move(router));
+                                  std::shared_ptr<const Router> router, ConnectionTimeouts timeouts) {
+  auto conn = std::make_shared<Http2Connection>(std::move(socket), std::move(router), timeouts);
   co_await conn->run(std::move(buffer));
 }
 

@@ -39,6 +39,7 @@ std::shared_ptr<Router> build_router(std::shared_ptr<const AppState> state) {
   auto router = std::make_shared<Router>();
   router->add("/v1/models", [state](HttpRequest&) { return models_handler(state); });
   router->add("/health", [](HttpRequest&) { return health_handler(); });
+  router->add("/stats", [state](HttpRequest&) { return stats_handler(state); });
   return router;
 }
 
@@ -105,7 +106,8 @@ tl::expected<Server, Error> Server::create(Config config) {
   if (!client) return tl::unexpected(Error::config(ConfigError::validation(client.error())));
 
   auto state = std::make_shared<AppState>(
-      AppState{std::move(config), std::move(*client), std::make_shared<LockedCounter>()});
+      AppState{std::move(config), std::move(*client), std::make_shared<LockedCounter>(),
+               std::make_shared<LockedStats>()});
   return Server(std::move(state), std::move(*addr));
 }
 

@@ -22,4 +22,11 @@ boost::asio::awaitable<HttpResponse> models_handler(std::shared_ptr<const AppSta
   co_return HttpResponse::json(200, std::move(w).take());
 }
 
+boost::asio::awaitable<HttpResponse> stats_handler(std::shared_ptr<const AppState> state) {
+  // The two locks are taken one after the other, never together.
+  const std::uint64_t processed = state->requests_processed->get();
+  std::string body = state->stats->read([&](const Stats& s) { return stats_body(state->config, processed, s); });
+  co_return HttpResponse::json(200, std::move(body));
+}
+
 }  // namespace quorvane

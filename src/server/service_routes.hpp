@@ -10,5 +10,6 @@ namespace quorvane {
 
 boost::asio::awaitable<HttpResponse> health_handler();
 boost::asio::awaitable<HttpResponse> models_handler(std::shared_ptr<const AppState> state);
+boost::asio::awaitable<HttpResponse> stats_handler(std::shared_ptr<const AppState> state);
 
 }  // namespace quorvane

@@ -1,0 +1,87 @@
+#include "server/stats.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "config/config.hpp"
+#include "types/json_writer.hpp"
+
+namespace quorvane {
+
+ModelStats& Stats::model(std::string_view name) {
+  auto it = per_model.find(name);
+  if (it == per_model.end()) it = per_model.emplace(std::string(name), ModelStats{}).first;
+  return it->second;
+}
+
+void Stats::record_bypass(std::string_view name) {
+  bypass_requests += 1;
+  model(name).requests += 1;
+}
+
+void Stats::record_remote(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  remote_requests += 1;
+  remote_input_tokens += input_tokens;
+  remote_output_tokens += output_tokens;
+  auto& m = model(name);
+  m.requests += 1;
+  m.input_tokens += input_tokens;
+  m.output_tokens += output_tokens;
+}
+
+void Stats::record_stream(std::string_view name) {
+  stream_requests += 1;
+  model(name).stream_requests += 1;
+}
+
+std::string stats_body(const Config& config, std::uint64_t requests_processed, const Stats& s) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("image_pipeline_enabled").boolean(config.image_pipeline.enabled);
+  w.key("local").begin_object();
+  w.key("input_tokens_estimated").number(s.local_input_tokens_estimated);
+  w.key("requests").number(s.local_requests);
+  w.end_object();
+  w.key("local_llm").string(config.llm.endpoint);
+
+  std::vector<const std::pair<const std::string, ModelStats>*> models;
+  models.reserve(s.per_model.size());
+  for (const auto& entry : s.per_model) models.push_back(&entry);
+  std::sort(models.begin(), models.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  w.key("per_model").begin_object();
+  for (const auto* entry : models) {
+    const ModelStats& m = entry->second;
+    w.key(entry->first).begin_object();
+    w.key("input_tokens").number(m.input_tokens);
+    w.key("output_tokens").number(m.output_tokens);
+    w.key("requests").number(m.requests);
+    w.key("stream_requests").number(m.stream_requests);
+    w.key("total_tokens").number(m.input_tokens + m.output_tokens);
+    w.end_object();
+  }
+  w.end_object();
+
+  const std::uint64_t total_input = s.remote_input_tokens + s.stream_input_tokens;
+  const std::uint64_t total_output = s.remote_output_tokens + s.stream_output_tokens;
+  w.key("remote").begin_object();
+  w.key("bypass_requests").number(s.bypass_requests);
+  w.key("input_tokens").number(s.remote_input_tokens);
+  w.key("output_tokens").number(s.remote_output_tokens);
+  w.key("requests").number(s.remote_requests);
+  w.key("stream_input_tokens").number(s.stream_input_tokens);
+  w.key("stream_mid_errors").number(s.stream_mid_errors);
+  w.key("stream_output_tokens").number(s.stream_output_tokens);
+  w.key("stream_requests").number(s.stream_requests);
+  w.key("total_input_tokens").number(total_input);
+  w.key("total_output_tokens").number(total_output);
+  w.key("total_tokens").number(total_input + total_output);
+  w.end_object();
+
+  w.key("requests_processed").number(requests_processed);
+  w.key("tool_execution_enabled").boolean(config.tool_execution.enabled);
+  w.key("upstream").string(config.server.upstream_url);
+  w.end_object();
+  return std::move(w).take();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,71 @@
+#pragma once
+// Traffic statistics: in memory only, zero at start, only growing. `Stats` has no locking of its
+// own; the server state keeps it behind one reader-writer lock (`LockedStats`), and every
+// operation below runs with that lock held for writing. Counters wrap modulo 2^64.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvane {
+
+struct ModelStats {
+  std::uint64_t requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t stream_requests = 0;
+};
+
+struct Stats {
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  std::unordered_map<std::string, ModelStats, Hash, std::equal_to<>> per_model;
+  std::uint64_t local_requests = 0;
+  std::uint64_t local_input_tokens_estimated = 0;
+  std::uint64_t remote_requests = 0;
+  std::uint64_t remote_input_tokens = 0;
+  std::uint64_t remote_output_tokens = 0;
+  std::uint64_t stream_requests = 0;
+  std::uint64_t stream_input_tokens = 0;
+  std::uint64_t stream_output_tokens = 0;
+  std::uint64_t bypass_requests = 0;
+  std::uint64_t stream_mid_errors = 0;
+
+  // The entry for `model`, created with zeros on first use.
+  ModelStats& model(std::string_view model);
+
+  void record_bypass(std::string_view model);
+  void record_remote(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+  void record_stream(std::string_view model);
+};
+
+// `Stats` behind its reader-writer lock. `write` and `read` run a short function under the lock;
+// nothing that waits for I/O may run inside it.
+class LockedStats {
+ public:
+  template <class F>
+  decltype(auto) write(F&& f) {
+    std::unique_lock lock(mu_);
+    return f(stats_);
+  }
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(stats_);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  Stats stats_;
+};
+
+struct Config;
+// The /stats body: compact, keys ascending, sums computed here.
+std::string stats_body(const Config& config, std::uint64_t requests_processed, const Stats& stats);
+
+}  // namespace quorvane

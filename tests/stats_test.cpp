@@ -1,0 +1,65 @@
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "server/stats.hpp"
+
+namespace quorvane {
+namespace {
+
+TEST(StatsTest, FreshBodyIsAllZeros) {
+  Config config;
+  EXPECT_EQ(stats_body(config, 0, Stats{}),
+            R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":0,"requests":0},)"
+            R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},)"
+            R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
+            R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
+            R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
+            R"("tool_execution_enabled":true,"upstream":"https://api.openai.com/v1"})");
+}
+
+TEST(StatsTest, EventsLandInTheirCountersAndModelsSortByBytes) {
+  Stats s;
+  s.record_bypass("a");
+  s.record_bypass("a");
+  s.record_remote("b", 0, 0);
+  s.record_remote("B", 12, 30);
+  s.record_stream("c");
+  s.stream_input_tokens += 5;  // a usage line of the stream
+  s.model("c").input_tokens += 5;
+  s.stream_mid_errors += 1;
+  s.local_requests += 1;
+  s.local_input_tokens_estimated += 7;
+  Config config;
+  config.tool_execution.enabled = false;
+  EXPECT_EQ(stats_body(config, 9, s),
+            R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":7,"requests":1},)"
+            R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{)"
+            R"("B":{"input_tokens":12,"output_tokens":30,"requests":1,"stream_requests":0,"total_tokens":42},)"
+            R"("a":{"input_tokens":0,"output_tokens":0,"requests":2,"stream_requests":0,"total_tokens":0},)"
+            R"("b":{"input_tokens":0,"output_tokens":0,"requests":1,"stream_requests":0,"total_tokens":0},)"
+            R"("c":{"input_tokens":5,"output_tokens":0,"requests":0,"stream_requests":1,"total_tokens":5}},)"
+            R"("remote":{"bypass_requests":2,"input_tokens":12,"output_tokens":30,"requests":2,)"
+            R"("stream_input_tokens":5,"stream_mid_errors":1,"stream_output_tokens":0,"stream_requests":1,)"
+            R"("total_input_tokens":17,"total_output_tokens":30,"total_tokens":47},"requests_processed":9,)"
+            R"("tool_execution_enabled":false,"upstream":"https://api.openai.com/v1"})");
+}
+
+TEST(StatsTest, CountersAndSumsWrap) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  Stats s;
+  s.record_remote("m", kMax, 2);
+  s.record_remote("m", 1, 0);  // input wraps to 0
+  EXPECT_EQ(s.remote_input_tokens, 0u);
+  s.stream_input_tokens = kMax;
+  auto body = stats_body(Config{}, kMax, s);
+  // total_input = 0 + max = max; total = max + 2 wraps to 1
+  EXPECT_NE(body.find(R"("total_input_tokens":18446744073709551615,"total_output_tokens":2,"total_tokens":1})"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"("requests_processed":18446744073709551615)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane
