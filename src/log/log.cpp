@@ -115,7 +115,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   }
   if (filter.directives_.empty()) return std::nullopt;
 
-  // Longer targets are more specific; the default (empty target) sorts last.
+  // Longer targets are narrower and so tried first; the default (empty target) sorts last.
   std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   filter.off_ = true;
