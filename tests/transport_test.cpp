@@ -199,6 +199,8 @@ TEST(ConnectionTimeoutsTest, SilentSlowAndIdleClientsAreDisconnected) {
       {"half a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
       {"idle after a request", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"idle HTTP/2", h2_preface},
+      // HEADERS for a POST without END_STREAM, then no body.
+      {"half an HTTP/2 request", h2_preface + std::string("\0\0\3\1\4\0\0\0\1\x83\x86\x84", 12)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -39,6 +39,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   struct Stream {
     int32_t id;
     HttpRequest request;
+    bool dispatched = false;  // the request is complete and its handler runs
     bool closed = false;
     // Response body state, read by the data source callback.
     std::string body;
@@ -71,6 +72,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const Router> router_;
   ConnectionTimeouts timeouts_;
+  std::size_t receiving_ = 0;  // streams whose request is not complete yet
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   asio::steady_timer wake_writer_;
@@ -96,8 +98,10 @@ bool Http2Connection::init_session() {
 }
 
 void Http2Connection::touch() {
-  // With requests in flight the connection is busy, however long their responses take.
+  // A request still arriving must keep arriving; once every request is complete the
+  // connection is busy, however long the responses take.
   if (streams_.empty()) idle_timer_.expires_after(timeouts_.idle);
+  else if (receiving_ > 0) idle_timer_.expires_after(timeouts_.request_read);
   else idle_timer_.expires_after(std::chrono::hours(24 * 365));
 }
 
@@ -273,6 +277,7 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
   auto s = std::make_shared<Stream>();
   s->id = frame->hd.stream_id;
   self->streams_[s->id] = std::move(s);
+  ++self->receiving_;
   self->touch();
   return 0;
 }
@@ -314,7 +319,10 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   auto* self = self_of(p);
   auto it = self->streams_.find(frame->hd.stream_id);
-  if (it == self->streams_.end()) return 0;
+  if (it == self->streams_.end() || it->second->dispatched) return 0;
+  it->second->dispatched = true;
+  --self->receiving_;
+  self->touch();
   asio::co_spawn(self->socket_.get_executor(), self->handle(it->second), asio::detached);
   return 0;
 }
@@ -324,6 +332,7 @@ int Http2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   it->second->closed = true;
+  if (!it->second->dispatched) --self->receiving_;
   self->streams_.erase(it);
   self->touch();
   return 0;
