@@ -14,7 +14,7 @@ build/release/build.ninja: | deps
 	cmake -S . -B build/release $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
 
 build/asan/build.ninja: | deps
-	cmake -S . -B build/asan $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON
+	cmake -S . -B build/asan $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON -DQUORVANE_BENCH=OFF
 
 release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
@@ -35,10 +35,11 @@ test: test-release test-asan
 
 build/fuzz/build.ninja: | deps
 	cmake -S . -B build/fuzz $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DQUORVANE_FUZZ=ON
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DQUORVANE_FUZZ=ON \
+	  -DQUORVANE_TESTS=OFF -DQUORVANE_BENCH=OFF
 
 fuzz: deps build/fuzz/build.ninja
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
 
 fuzz-smoke: fuzz
 	bash scripts/fuzz-smoke.sh build/fuzz 30

@@ -106,6 +106,8 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast:
     }
 
     stream.expires_after(timeouts.request_read);
+    if (!too_large && parser.content_length())
+      parser.get().body().reserve(static_cast<std::size_t>(*parser.content_length()) + kRequestBodySlack);
     if (!too_large && !parser.is_done()) {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {

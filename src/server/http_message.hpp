@@ -22,6 +22,9 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 
 // Request bodies above this size are not buffered; the request arrives with `body_too_large`.
 inline constexpr std::size_t kMaxRequestBody = 2 * 1024 * 1024;
+// Spare capacity the transports leave behind a request body, so that a JSON reader needing
+// padding can parse it where it lies instead of copying it.
+inline constexpr std::size_t kRequestBodySlack = 64;
 
 struct HttpRequest {
   std::string method;

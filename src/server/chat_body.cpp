@@ -1,0 +1,53 @@
+#include "server/chat_body.hpp"
+
+#include <cctype>
+
+#include "types/chat_json.hpp"
+
+namespace quorvane {
+
+static_assert(kRequestBodySlack >= kJsonReadPadding, "request bodies must be parseable in place");
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string_view media = trim(content_type.substr(0, content_type.find(';')));
+  auto slash = media.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = media.substr(0, slash), subtype = media.substr(slash + 1);
+  if (!iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+tl::expected<ChatCompletionRequest, HttpResponse> decode_chat_body(HttpRequest& request) {
+  const std::string* content_type = request.header("content-type");
+  if (content_type == nullptr || !is_json_content_type(*content_type))
+    return tl::unexpected(HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
+  if (request.body_too_large)
+    return tl::unexpected(HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"));
+  auto parsed = read_chat_request_in_place(request.body);
+  if (parsed) return std::move(*parsed);
+  const JsonReadError& e = parsed.error();
+  if (e.is_syntax())
+    return tl::unexpected(HttpResponse::text(400, "Failed to parse the request body as JSON: " + e.text()));
+  return tl::unexpected(
+      HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: " + e.text()));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,19 @@
+#pragma once
+// Decoding the chat route's JSON body, with the route's own plain-text rejections: 415 without a
+// JSON content type, 413 above the size limit, 400 for bytes that are not JSON, 422 for JSON that
+// is not a chat-completion request. A rejected request never reaches the handler.
+
+#include <tl/expected.hpp>
+
+#include "server/http_message.hpp"
+#include "types/chat.hpp"
+
+namespace quorvane {
+
+// True for "application/json" and any "application/<subtype>+json", parameters allowed.
+bool is_json_content_type(std::string_view content_type);
+
+// Parses the body in place (its capacity may grow; nothing else is copied).
+tl::expected<ChatCompletionRequest, HttpResponse> decode_chat_body(HttpRequest& request);
+
+}  // namespace quorvane

@@ -1,0 +1,997 @@
+#include "types/chat_json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+namespace quorvane {
+
+static_assert(kJsonReadPadding >= simdjson::SIMDJSON_PADDING);
+
+namespace {
+
+namespace dom = simdjson::dom;
+using Type = dom::element_type;
+
+// ---------------------------------------------------------------------------------------------
+// Positions. The DOM keeps no source locations, so a failure records the route to the offending
+// value (member ordinals and array indices) and, only then, the raw text is walked again to find
+// its line and column. The same scanner validates a document that the parser rejected, to say
+// what is wrong and where; it follows the JSON grammar of RFC 8259.
+
+struct Position {
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+Position position_of(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, offset - line_start + 1};
+}
+
+// The parser's nesting limit; deeper documents are rejected by both.
+constexpr std::size_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : s_(text) {}
+
+  std::size_t offset() const { return i_; }
+  const char* error() const { return error_; }
+
+  // Checks that the whole text is one JSON value with optional surrounding whitespace.
+  bool document() {
+    ws();
+    if (!value()) return false;
+    ws();
+    if (i_ != s_.size()) return fail("trailing characters");
+    return true;
+  }
+
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool consume(char c) {
+    ws();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  // Consumes one complete value, however deeply nested (iteratively: depth is bounded by
+  // kMaxDepth, not by the stack).
+  bool value() {
+    std::vector<char> open;  // '[' or '{' per open container
+    for (;;) {
+      ws();
+      if (at_end()) return fail("EOF while parsing a value");
+      char c = s_[i_];
+      if (c == '[' || c == '{') {
+        if (open.size() >= kMaxDepth) return fail("recursion limit exceeded");
+        ++i_;
+        open.push_back(c);
+        ws();
+        if (at_end()) return fail(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (s_[i_] == (c == '[' ? ']' : '}')) {
+          ++i_;
+          open.pop_back();
+        } else if (c == '{') {
+          if (!member_key()) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // A value is complete: close containers or move to the next element.
+      for (;;) {
+        if (open.empty()) return true;
+        ws();
+        bool list = open.back() == '[';
+        if (at_end()) return fail(list ? "EOF while parsing a list" : "EOF while parsing an object");
+        char d = s_[i_];
+        if (d == ',') {
+          ++i_;
+          if (!list && !member_key()) return false;
+          break;
+        }
+        if (d == (list ? ']' : '}')) {
+          ++i_;
+          open.pop_back();
+          continue;
+        }
+        return fail(list ? "expected `,` or `]`" : "expected `,` or `}`");
+      }
+    }
+  }
+
+  // A member's key and colon, leaving the scanner at its value.
+  bool member_key() {
+    ws();
+    if (at_end()) return fail("EOF while parsing an object");
+    if (s_[i_] != '"') return fail("key must be a string");
+    if (!string()) return false;
+    ws();
+    if (at_end()) return fail("EOF while parsing an object");
+    if (s_[i_] != ':') return fail("expected `:`");
+    ++i_;
+    return true;
+  }
+
+  bool string() {
+    ++i_;  // the opening quote
+    while (!at_end()) {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c == '\\') {
+        if (!escape()) return false;
+      } else if (c < 0x80) {
+        ++i_;
+      } else if (!utf8()) {
+        return false;
+      }
+    }
+    return fail("EOF while parsing a string");
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  bool fail(const char* what) {
+    if (error_ == nullptr) error_ = what;
+    return false;
+  }
+
+  bool scalar() {
+    char c = s_[i_];
+    if (c == '"') return string();
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (c != word[0]) continue;
+      for (char w : word) {
+        if (at_end()) return fail("EOF while parsing a value");
+        if (s_[i_] != w) return fail("expected ident");
+        ++i_;
+      }
+      return true;
+    }
+    return fail("expected value");
+  }
+
+  bool digits() {
+    std::size_t start = i_;
+    while (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+
+  bool number() {
+    std::size_t start = i_;
+    if (s_[i_] == '-') ++i_;
+    if (at_end()) return fail("EOF while parsing a value");
+    if (s_[i_] == '0') {
+      ++i_;
+      if (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') return fail("invalid number");
+    } else if (!digits()) {
+      return fail("invalid number");
+    }
+    bool integral = true;
+    if (!at_end() && s_[i_] == '.') {
+      ++i_;
+      integral = false;
+      if (!digits()) return fail(at_end() ? "EOF while parsing a value" : "invalid number");
+    }
+    if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      integral = false;
+      if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digits()) return fail(at_end() ? "EOF while parsing a value" : "invalid number");
+    }
+    // The parser holds integers in 64 bits and rejects wider ones, and rejects infinite doubles.
+    std::string token(s_.substr(start, i_ - start));
+    bool in_range;
+    if (integral && token[0] == '-') {
+      std::int64_t v;
+      in_range = std::from_chars(token.data(), token.data() + token.size(), v).ec == std::errc{};
+    } else if (integral) {
+      std::uint64_t v;
+      in_range = std::from_chars(token.data(), token.data() + token.size(), v).ec == std::errc{};
+    } else {
+      in_range = std::isfinite(std::strtod(token.c_str(), nullptr));
+    }
+    if (!in_range) {
+      i_ = start;
+      return fail("number out of range");
+    }
+    return true;
+  }
+
+  int hex4() {
+    if (s_.size() - i_ < 4) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_ + k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    i_ += 4;
+    return v;
+  }
+
+  bool escape() {
+    ++i_;
+    if (at_end()) return fail("EOF while parsing a string");
+    char e = s_[i_++];
+    if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) return true;
+    if (e != 'u') return fail("invalid escape");
+    int cp = hex4();
+    if (cp < 0) return fail("invalid escape");
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') return fail("unexpected end of hex escape");
+      i_ += 2;
+      int low = hex4();
+      if (low < 0) return fail("invalid escape");
+      if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+    }
+    return true;
+  }
+
+  bool utf8() {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
+    unsigned char c = b(0);
+    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (c < 0xC2 || c > 0xF4 || s_.size() - i_ < n) return fail("invalid unicode code point");
+    for (std::size_t k = 1; k < n; ++k)
+      if ((b(k) & 0xC0) != 0x80) return fail("invalid unicode code point");
+    if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F) || (c == 0xF0 && b(1) < 0x90) ||
+        (c == 0xF4 && b(1) > 0x8F))
+      return fail("invalid unicode code point");
+    i_ += n;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  const char* error_ = nullptr;
+};
+
+// One step of the route to a value: a member of an object (by key and by its ordinal among all
+// members, which also tells repeated keys apart) or an element of an array.
+struct RouteStep {
+  std::string key;  // empty for array elements
+  std::uint32_t ordinal = 0;
+  bool element = false;
+};
+
+enum class Anchor {
+  Value,      // the first character of the value
+  Close,      // the closing bracket of the value
+  MemberKey,  // the key of member `member` of the object
+};
+
+// The offset of the anchored spot, or nullopt if the route does not lead anywhere (it always does
+// for a document the parser accepted).
+std::optional<std::size_t> locate(std::string_view text, const std::vector<RouteStep>& route, Anchor anchor,
+                                  std::uint32_t member) {
+  Scanner sc(text);
+  auto skip_members = [&](std::uint32_t count, bool object) {
+    if (!sc.consume(object ? '{' : '[')) return false;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (object && !sc.member_key()) return false;
+      if (!sc.value() || !sc.consume(',')) return false;
+    }
+    sc.ws();
+    return true;
+  };
+  for (const auto& step : route) {
+    if (!skip_members(step.ordinal, !step.element)) return std::nullopt;
+    if (!step.element && !sc.member_key()) return std::nullopt;
+  }
+  sc.ws();
+  switch (anchor) {
+    case Anchor::Value: return sc.offset();
+    case Anchor::Close:
+      if (!sc.value()) return std::nullopt;
+      return sc.offset() - 1;
+    case Anchor::MemberKey:
+      if (!skip_members(member, true)) return std::nullopt;
+      return sc.offset();
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure texts.
+
+constexpr std::string_view kRoleNames = "one of `system`, `user`, `assistant`, `tool`";
+
+// A float as the failure texts show it: positional notation, at least one fractional digit.
+// The digits are the shortest that read back as `v` (1e39 shows as 1 and 39 zeros, not as the
+// exact binary value).
+std::string float_text(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // "-d.ddde+XX"
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // The decimal point goes after digit number exponent + 1.
+  int point = exponent + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+// A string quoted for a failure text, its special characters escaped.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+        else out.push_back(ch);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// What a value is, in the words of the invalid-type texts.
+std::string unexpected(dom::element e) {
+  switch (e.type()) {
+    case Type::STRING: return "string " + quoted(e.get_string().value_unsafe());
+    case Type::INT64: return fmt::format("integer `{}`", e.get_int64().value_unsafe());
+    case Type::UINT64: return fmt::format("integer `{}`", e.get_uint64().value_unsafe());
+    case Type::DOUBLE: return fmt::format("floating point `{}`", float_text(e.get_double().value_unsafe()));
+    case Type::BOOL: return fmt::format("boolean `{}`", e.get_bool().value_unsafe());
+    case Type::NULL_VALUE: return "null";
+    case Type::ARRAY: return "sequence";
+    case Type::OBJECT: return "map";
+  }
+  return "value";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader.
+
+// Copied out: a range-for straight over value_unsafe() of a temporary result would walk an object
+// that dies before the loop begins.
+dom::object object_of(dom::element e) { return dom::object(e.get_object().value_unsafe()); }
+dom::array array_of(dom::element e) { return dom::array(e.get_array().value_unsafe()); }
+
+class Reader {
+ public:
+  struct Failure {
+    std::string text;
+    std::vector<RouteStep> route;
+    Anchor anchor = Anchor::Value;
+    std::uint32_t member = 0;
+  };
+
+  // Every read_value returns false on failure, after recording the first failure here.
+  bool fail(std::string text, Anchor anchor = Anchor::Value, std::uint32_t member = 0) {
+    if (quiet_ > 0 || failure_) return false;
+    failure_ = Failure{std::move(text), {}, anchor, member};
+    failure_->route.reserve(route_.size());
+    for (const auto& s : route_) failure_->route.push_back({std::string(s.key), s.ordinal, s.element});
+    return false;
+  }
+  bool fail_type(dom::element e, std::string_view expected) {
+    if (quiet_ > 0) return false;
+    return fail(fmt::format("invalid type: {}, expected {}", unexpected(e), expected));
+  }
+
+  // Marks the scope of one member or element on the route.
+  class Scope {
+   public:
+    Scope(Reader& r, std::string_view key, std::uint32_t ordinal, bool element) : r_(r) {
+      r_.route_.push_back({key, ordinal, element});
+    }
+    ~Scope() { r_.route_.pop_back(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Reader& r_;
+  };
+
+  // Inside an untagged alternative, only success matters: the alternative's own failure is
+  // replaced by the enum's single message.
+  class Quiet {
+   public:
+    explicit Quiet(Reader& r) : r_(r) { ++r_.quiet_; }
+    ~Quiet() { --r_.quiet_; }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+   private:
+    Reader& r_;
+  };
+
+  const std::optional<Failure>& failure() const { return failure_; }
+
+ private:
+  struct LiveStep {
+    std::string_view key;
+    std::uint32_t ordinal;
+    bool element;
+  };
+  std::vector<LiveStep> route_;
+  std::optional<Failure> failure_;
+  int quiet_ = 0;
+};
+
+// A record's field table: one entry per key, in output order; a member of optional type is an
+// optional key.
+template <class T>
+struct Field {
+  std::string_view key;
+  bool required;
+  bool (*read)(Reader&, dom::element, T&);
+  void (*write)(JsonWriter&, std::string_view key, const T&);
+};
+
+template <class>
+struct MemberOf;
+template <class C, class M>
+struct MemberOf<M C::*> {
+  using Owner = C;
+  using Type = M;
+};
+
+template <class>
+constexpr bool kIsOptional = false;
+template <class T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+
+// read_value / write_value for every type a record holds; records are declared here and defined
+// with their tables below.
+bool read_value(Reader& r, dom::element e, std::string& out);
+bool read_value(Reader& r, dom::element e, std::uint32_t& out);
+bool read_value(Reader& r, dom::element e, std::uint64_t& out);
+bool read_value(Reader& r, dom::element e, float& out);
+bool read_value(Reader& r, dom::element e, bool& out);
+bool read_value(Reader& r, dom::element e, MessageRole& out);
+bool read_value(Reader& r, dom::element e, MessageContent& out);
+bool read_value(Reader& r, dom::element e, ContentPart& out);
+bool read_value(Reader& r, dom::element e, ToolChoice& out);
+bool read_value(Reader& r, dom::element e, RawJson& out);
+template <class T>
+bool read_value(Reader& r, dom::element e, std::vector<T>& out);
+template <class T>
+bool read_value(Reader& r, dom::element e, std::optional<T>& out);
+#define QV_RECORD(T) bool read_value(Reader& r, dom::element e, T& out);
+QV_RECORD(ChatCompletionRequest)
+QV_RECORD(ChatMessage)
+QV_RECORD(ImageUrl)
+QV_RECORD(Tool)
+QV_RECORD(ToolFunction)
+QV_RECORD(ToolCall)
+QV_RECORD(ToolCallFunction)
+QV_RECORD(ToolChoiceObject)
+QV_RECORD(ToolChoiceFunction)
+QV_RECORD(StreamOptions)
+QV_RECORD(ChatCompletionResponse)
+QV_RECORD(ChatCompletionChoice)
+QV_RECORD(Usage)
+#undef QV_RECORD
+
+void write_value(JsonWriter& w, const std::string& v) { w.string(v); }
+void write_value(JsonWriter& w, std::uint32_t v) { w.number(static_cast<std::uint64_t>(v)); }
+void write_value(JsonWriter& w, std::uint64_t v) { w.number(v); }
+void write_value(JsonWriter& w, float v) { w.number(v); }
+void write_value(JsonWriter& w, bool v) { w.boolean(v); }
+void write_value(JsonWriter& w, MessageRole v) { w.string(role_name(v)); }
+void write_value(JsonWriter& w, const RawJson& v) { w.raw(v.json); }
+void write_value(JsonWriter& w, const MessageContent& v);
+void write_value(JsonWriter& w, const ContentPart& v);
+void write_value(JsonWriter& w, const ToolChoice& v);
+template <class T>
+void write_value(JsonWriter& w, const std::vector<T>& v);
+template <class T>
+void write_record(JsonWriter& w, const T& v);
+template <class T>
+struct Table;
+template <class T>
+  requires requires { Table<T>::fields; }
+void write_value(JsonWriter& w, const T& v);
+
+template <auto M>
+bool read_member(Reader& r, dom::element e, typename MemberOf<decltype(M)>::Owner& out) {
+  return read_value(r, e, out.*M);
+}
+
+template <auto M>
+void write_member(JsonWriter& w, std::string_view key, const typename MemberOf<decltype(M)>::Owner& in) {
+  const auto& v = in.*M;
+  if constexpr (kIsOptional<std::decay_t<decltype(v)>>) {
+    if (!v) return;
+    w.key(key);
+    write_value(w, *v);
+  } else {
+    w.key(key);
+    write_value(w, v);
+  }
+}
+
+template <auto M>
+constexpr Field<typename MemberOf<decltype(M)>::Owner> field(std::string_view key) {
+  return {key, !kIsOptional<typename MemberOf<decltype(M)>::Type>, &read_member<M>, &write_member<M>};
+}
+
+// The tables, each with the name the failure texts give its record.
+#define QV_TABLE(T, ...)                                           \
+  template <>                                                      \
+  struct Table<T> {                                                \
+    static constexpr std::string_view name = "struct " #T;        \
+    static constexpr Field<T> fields[] = {__VA_ARGS__};            \
+  };
+
+QV_TABLE(ChatCompletionRequest, field<&ChatCompletionRequest::model>("model"),
+         field<&ChatCompletionRequest::messages>("messages"), field<&ChatCompletionRequest::temperature>("temperature"),
+         field<&ChatCompletionRequest::top_p>("top_p"), field<&ChatCompletionRequest::max_tokens>("max_tokens"),
+         field<&ChatCompletionRequest::stream>("stream"),
+         field<&ChatCompletionRequest::stream_options>("stream_options"),
+         field<&ChatCompletionRequest::tools>("tools"), field<&ChatCompletionRequest::tool_choice>("tool_choice"),
+         field<&ChatCompletionRequest::stop>("stop"))
+QV_TABLE(ChatMessage, field<&ChatMessage::role>("role"), field<&ChatMessage::content>("content"),
+         field<&ChatMessage::name>("name"), field<&ChatMessage::tool_call_id>("tool_call_id"),
+         field<&ChatMessage::tool_calls>("tool_calls"))
+QV_TABLE(ImageUrl, field<&ImageUrl::url>("url"), field<&ImageUrl::detail>("detail"))
+QV_TABLE(Tool, field<&Tool::type>("type"), field<&Tool::function>("function"))
+QV_TABLE(ToolFunction, field<&ToolFunction::name>("name"), field<&ToolFunction::description>("description"),
+         field<&ToolFunction::parameters>("parameters"))
+QV_TABLE(ToolCall, field<&ToolCall::id>("id"), field<&ToolCall::type>("type"), field<&ToolCall::function>("function"))
+QV_TABLE(ToolCallFunction, field<&ToolCallFunction::name>("name"),
+         field<&ToolCallFunction::arguments>("arguments"))
+QV_TABLE(ToolChoiceObject, field<&ToolChoiceObject::type>("type"), field<&ToolChoiceObject::function>("function"))
+QV_TABLE(ToolChoiceFunction, field<&ToolChoiceFunction::name>("name"))
+QV_TABLE(StreamOptions, field<&StreamOptions::include_usage>("include_usage"))
+QV_TABLE(ChatCompletionResponse, field<&ChatCompletionResponse::id>("id"),
+         field<&ChatCompletionResponse::object>("object"), field<&ChatCompletionResponse::created>("created"),
+         field<&ChatCompletionResponse::model>("model"), field<&ChatCompletionResponse::choices>("choices"),
+         field<&ChatCompletionResponse::usage>("usage"))
+QV_TABLE(ChatCompletionChoice, field<&ChatCompletionChoice::index>("index"),
+         field<&ChatCompletionChoice::message>("message"),
+         field<&ChatCompletionChoice::finish_reason>("finish_reason"))
+QV_TABLE(Usage, field<&Usage::prompt_tokens>("prompt_tokens"),
+         field<&Usage::completion_tokens>("completion_tokens"), field<&Usage::total_tokens>("total_tokens"))
+#undef QV_TABLE
+
+// Reads an object into `out` by its table: keys in any order, unknown keys skipped, each known key
+// at most once, then every required key present. Failures come in document order, then the first
+// missing key in table order.
+template <class T>
+bool read_record(Reader& r, dom::element e, T& out, std::string_view skip_key = {}) {
+  const auto& fields = Table<T>::fields;
+  constexpr std::size_t n = std::size(Table<T>::fields);
+  static_assert(n <= 32);
+  if (e.type() != Type::OBJECT) return r.fail_type(e, Table<T>::name);
+  std::uint32_t seen = 0;
+  std::uint32_t ordinal = 0;
+  for (dom::key_value_pair member : object_of(e)) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (member.key != fields[k].key) continue;
+      if (seen & (1u << k)) return r.fail(fmt::format("duplicate field `{}`", member.key), Anchor::MemberKey, ordinal);
+      seen |= 1u << k;
+      Reader::Scope scope(r, member.key, ordinal, false);
+      if (!fields[k].read(r, member.value, out)) return false;
+      break;
+    }
+    ++ordinal;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (fields[k].required && !(seen & (1u << k)))
+      return r.fail(fmt::format("missing field `{}`", fields[k].key), Anchor::Close);
+  }
+  return true;
+}
+
+#define QV_RECORD(T) \
+  bool read_value(Reader& r, dom::element e, T& out) { return read_record(r, e, out); }
+QV_RECORD(ChatCompletionRequest)
+QV_RECORD(ChatMessage)
+QV_RECORD(ImageUrl)
+QV_RECORD(Tool)
+QV_RECORD(ToolFunction)
+QV_RECORD(ToolCall)
+QV_RECORD(ToolCallFunction)
+QV_RECORD(ToolChoiceObject)
+QV_RECORD(ToolChoiceFunction)
+QV_RECORD(StreamOptions)
+QV_RECORD(ChatCompletionResponse)
+QV_RECORD(ChatCompletionChoice)
+QV_RECORD(Usage)
+#undef QV_RECORD
+
+bool read_value(Reader& r, dom::element e, std::string& out) {
+  if (e.type() != Type::STRING) return r.fail_type(e, "a string");
+  out = e.get_string().value_unsafe();
+  return true;
+}
+
+template <class U>
+bool read_unsigned(Reader& r, dom::element e, U& out, std::string_view name) {
+  switch (e.type()) {
+    case Type::INT64: {
+      std::int64_t v = e.get_int64().value_unsafe();
+      if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<U>::max())
+        return r.fail(fmt::format("invalid value: integer `{}`, expected {}", v, name));
+      out = static_cast<U>(v);
+      return true;
+    }
+    case Type::UINT64: {
+      std::uint64_t v = e.get_uint64().value_unsafe();
+      if (v > std::numeric_limits<U>::max()) return r.fail(fmt::format("invalid value: integer `{}`, expected {}", v, name));
+      out = static_cast<U>(v);
+      return true;
+    }
+    default: return r.fail_type(e, name);
+  }
+}
+
+bool read_value(Reader& r, dom::element e, std::uint32_t& out) { return read_unsigned(r, e, out, "u32"); }
+bool read_value(Reader& r, dom::element e, std::uint64_t& out) { return read_unsigned(r, e, out, "u64"); }
+
+bool read_value(Reader& r, dom::element e, float& out) {
+  double v;
+  switch (e.type()) {
+    case Type::INT64: v = static_cast<double>(e.get_int64().value_unsafe()); break;
+    case Type::UINT64: v = static_cast<double>(e.get_uint64().value_unsafe()); break;
+    case Type::DOUBLE: v = e.get_double().value_unsafe(); break;
+    default: return r.fail_type(e, "f32");
+  }
+  // A value beyond the 32-bit range would become infinity, which JSON cannot carry onwards.
+  float f = static_cast<float>(v);
+  if (!std::isfinite(f)) return r.fail(fmt::format("invalid value: floating point `{}`, expected f32", float_text(v)));
+  out = f;
+  return true;
+}
+
+bool read_value(Reader& r, dom::element e, bool& out) {
+  if (e.type() != Type::BOOL) return r.fail_type(e, "a boolean");
+  out = e.get_bool().value_unsafe();
+  return true;
+}
+
+bool read_value(Reader& r, dom::element e, MessageRole& out) {
+  if (e.type() != Type::STRING) return r.fail_type(e, "enum MessageRole");
+  std::string_view s = e.get_string().value_unsafe();
+  for (auto role : {MessageRole::System, MessageRole::User, MessageRole::Assistant, MessageRole::Tool}) {
+    if (s == role_name(role)) {
+      out = role;
+      return true;
+    }
+  }
+  return r.fail(fmt::format("unknown variant `{}`, expected {}", s, kRoleNames));
+}
+
+template <class T>
+bool read_value(Reader& r, dom::element e, std::vector<T>& out) {
+  if (e.type() != Type::ARRAY) return r.fail_type(e, "a sequence");
+  dom::array items = array_of(e);
+  out.clear();
+  out.reserve(items.size());
+  std::uint32_t index = 0;
+  for (dom::element item : items) {
+    Reader::Scope scope(r, {}, index++, true);
+    if (!read_value(r, item, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+template <class T>
+bool read_value(Reader& r, dom::element e, std::optional<T>& out) {
+  if (e.type() == Type::NULL_VALUE) {
+    out.reset();
+    return true;
+  }
+  return read_value(r, e, out.emplace());
+}
+
+bool read_value(Reader& r, dom::element e, MessageContent& out) {
+  if (e.type() == Type::STRING) {
+    out.value.emplace<std::string>(e.get_string().value_unsafe());
+    return true;
+  }
+  if (e.type() == Type::ARRAY) {
+    Reader::Quiet quiet(r);
+    if (read_value(r, e, out.value.emplace<std::vector<ContentPart>>())) return true;
+  }
+  return r.fail("data did not match any variant of untagged enum MessageContent");
+}
+
+// A part is told by its "type" key, wherever it stands; the other keys make up its payload.
+bool read_value(Reader& r, dom::element e, ContentPart& out) {
+  if (e.type() != Type::OBJECT) return r.fail_type(e, "internally tagged enum ContentPart");
+  std::optional<std::string_view> tag;
+  for (dom::key_value_pair member : object_of(e)) {
+    if (member.key != "type") continue;
+    if (tag) return r.fail("duplicate field `type`");
+    if (member.value.type() != Type::STRING) return r.fail_type(member.value, "variant identifier");
+    tag = member.value.get_string().value_unsafe();
+  }
+  if (!tag) return r.fail("missing field `type`");
+  std::optional<dom::element> payload;
+  std::string_view payload_key = *tag == "text" ? "text" : "image_url";
+  if (*tag != "text" && *tag != "image_url")
+    return r.fail(fmt::format("unknown variant `{}`, expected `text` or `image_url`", *tag));
+  for (dom::key_value_pair member : object_of(e)) {
+    if (member.key != payload_key) continue;
+    if (payload) return r.fail(fmt::format("duplicate field `{}`", payload_key));
+    payload = member.value;
+  }
+  if (!payload) return r.fail(fmt::format("missing field `{}`", payload_key));
+  if (*tag == "text") return read_value(r, *payload, out.value.emplace<ContentPart::Text>().text);
+  return read_value(r, *payload, out.value.emplace<ContentPart::ImageUrl>().image_url);
+}
+
+bool read_value(Reader& r, dom::element e, ToolChoice& out) {
+  if (e.type() == Type::STRING) {
+    out.value.emplace<std::string>(e.get_string().value_unsafe());
+    return true;
+  }
+  if (e.type() == Type::OBJECT) {
+    Reader::Quiet quiet(r);
+    if (read_value(r, e, out.value.emplace<ToolChoiceObject>())) return true;
+  }
+  return r.fail("data did not match any variant of untagged enum ToolChoice");
+}
+
+// Any JSON value as compact text. Objects are written with their keys in ascending byte order and
+// a repeated key keeps its last value, so equal values always have equal texts.
+void append_compact(std::string& out, dom::element e) {
+  switch (e.type()) {
+    case Type::OBJECT: {
+      std::vector<std::pair<std::string_view, dom::element>> members;
+      for (dom::key_value_pair m : object_of(e)) members.emplace_back(m.key, m.value);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, members[k].first);
+        out.push_back(':');
+        append_compact(out, members[k].second);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      for (dom::element item : array_of(e)) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Type::STRING: append_json_string(out, e.get_string().value_unsafe()); return;
+    case Type::INT64: out += fmt::format("{}", e.get_int64().value_unsafe()); return;
+    case Type::UINT64: out += fmt::format("{}", e.get_uint64().value_unsafe()); return;
+    case Type::DOUBLE: {
+      // Shortest round-trip text; a fraction is kept so that the value reads back as a float.
+      char buf[32];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, e.get_double().value_unsafe());
+      std::string_view t(buf, static_cast<std::size_t>(end - buf));
+      out += t;
+      if (t.find_first_of(".eE") == std::string_view::npos) out += ".0";
+      return;
+    }
+    case Type::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; return;
+    case Type::NULL_VALUE: out += "null"; return;
+  }
+}
+
+bool read_value(Reader&, dom::element e, RawJson& out) {
+  out.json.clear();
+  append_compact(out.json, e);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The writer.
+
+template <class T>
+void write_record(JsonWriter& w, const T& v) {
+  w.begin_object();
+  for (const auto& f : Table<T>::fields) f.write(w, f.key, v);
+  w.end_object();
+}
+
+template <class T>
+  requires requires { Table<T>::fields; }
+void write_value(JsonWriter& w, const T& v) {
+  write_record(w, v);
+}
+
+template <class T>
+void write_value(JsonWriter& w, const std::vector<T>& v) {
+  w.begin_array();
+  for (const auto& item : v) write_value(w, item);
+  w.end_array();
+}
+
+void write_value(JsonWriter& w, const MessageContent& v) {
+  if (const auto* t = v.as_text()) {
+    w.string(*t);
+    return;
+  }
+  write_value(w, *v.as_parts());
+}
+
+void write_value(JsonWriter& w, const ContentPart& v) {
+  w.begin_object();
+  if (const auto* t = v.as_text()) {
+    w.key("type").string("text").key("text").string(t->text);
+  } else {
+    w.key("type").string("image_url").key("image_url");
+    write_record(w, v.as_image_url()->image_url);
+  }
+  w.end_object();
+}
+
+void write_value(JsonWriter& w, const ToolChoice& v) {
+  if (const auto* m = v.as_mode()) {
+    w.string(*m);
+    return;
+  }
+  write_record(w, *v.as_object());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points.
+
+// One parser per thread: it keeps its buffers between documents, so that a worker parses each
+// request without allocating anew.
+dom::parser& thread_parser() {
+  thread_local dom::parser parser;
+  return parser;
+}
+
+JsonReadError syntax_error(std::string_view text, simdjson::error_code code) {
+  JsonReadError err;
+  err.kind = JsonReadError::Kind::Syntax;
+  Scanner sc(text);
+  if (!sc.document() && sc.error() != nullptr) {
+    err.message = sc.error();
+    auto pos = position_of(text, sc.offset());
+    err.line = pos.line;
+    err.column = pos.column;
+  } else {
+    err.message = simdjson::error_message(code);
+  }
+  return err;
+}
+
+JsonReadError data_error(std::string_view text, const Reader::Failure& f) {
+  JsonReadError err;
+  for (const auto& step : f.route) {
+    if (step.element) {
+      err.path += fmt::format("[{}]", step.ordinal);
+    } else {
+      if (!err.path.empty()) err.path += '.';
+      err.path += step.key;
+    }
+  }
+  err.message = err.path.empty() ? f.text : fmt::format("{}: {}", err.path, f.text);
+  if (auto offset = locate(text, f.route, f.anchor, f.member)) {
+    auto pos = position_of(text, *offset);
+    err.line = pos.line;
+    err.column = pos.column;
+  }
+  return err;
+}
+
+// `data` must have kJsonReadPadding readable bytes past `size`.
+template <class T>
+tl::expected<T, JsonReadError> read_padded(const char* data, std::size_t size) {
+  std::string_view text(data, size);
+  dom::element root;
+  if (auto code = thread_parser().parse(data, size, false).get(root); code != simdjson::SUCCESS)
+    return tl::unexpected(syntax_error(text, code));
+  Reader reader;
+  T out;
+  if (!read_value(reader, root, out)) return tl::unexpected(data_error(text, *reader.failure()));
+  return out;
+}
+
+template <class T>
+tl::expected<T, JsonReadError> read_copy(std::string_view body) {
+  simdjson::padded_string padded(body);
+  return read_padded<T>(padded.data(), padded.size());
+}
+
+template <class T>
+tl::expected<T, JsonReadError> read_in_place(std::string& body) {
+  if (body.capacity() < body.size() + kJsonReadPadding) body.reserve(body.size() + kJsonReadPadding);
+  return read_padded<T>(body.data(), body.size());
+}
+
+}  // namespace
+
+std::string JsonReadError::text() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+tl::expected<ChatCompletionRequest, JsonReadError> read_chat_request(std::string_view body) {
+  return read_copy<ChatCompletionRequest>(body);
+}
+
+tl::expected<ChatCompletionRequest, JsonReadError> read_chat_request_in_place(std::string& body) {
+  return read_in_place<ChatCompletionRequest>(body);
+}
+
+tl::expected<ChatCompletionResponse, JsonReadError> read_chat_response(std::string_view body) {
+  return read_copy<ChatCompletionResponse>(body);
+}
+
+tl::expected<ChatCompletionResponse, JsonReadError> read_chat_response_in_place(std::string& body) {
+  return read_in_place<ChatCompletionResponse>(body);
+}
+
+std::string write_chat_request(const ChatCompletionRequest& request) {
+  JsonWriter w;
+  write_record(w, request);
+  return std::move(w).take();
+}
+
+void write_chat_message(JsonWriter& w, const ChatMessage& message) { write_record(w, message); }
+
+}  // namespace quorvane
