@@ -23,13 +23,13 @@ run: release
 	./build/release/quorvane --config $(CONFIG)
 
 test-release: release
-	cd build/release && ctest --output-on-failure --timeout 300
+	cd build/release && ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 test-asan: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure --timeout 600
+	  ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 test: test-release test-asan
 

@@ -21,6 +21,7 @@ struct HttpError {
   std::string message;
   std::vector<std::string> cause_texts;
   std::string url;
+  bool after_head = false;  // the response head had arrived: the failure cut the body short
 
   std::string text() const { return message; }
   const std::vector<std::string>& causes() const { return cause_texts; }

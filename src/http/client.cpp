@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>
+
+#include "http/curl_multi.hpp"
 
 namespace quorvane {
 
@@ -62,6 +65,69 @@ std::optional<std::string> ProxyEnvironment::proxy_for(std::string_view url) con
     }
   }
   return chosen;
+}
+
+const std::string* HttpResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+HttpResponseStream::HttpResponseStream() = default;
+HttpResponseStream::HttpResponseStream(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponseStream::~HttpResponseStream() = default;
+HttpResponseStream::HttpResponseStream(HttpResponseStream&&) noexcept = default;
+HttpResponseStream& HttpResponseStream::operator=(HttpResponseStream&&) noexcept = default;
+
+const HttpResponseHead& HttpResponseStream::head() const {
+  static const HttpResponseHead kNone;
+  return transfer_ ? transfer_->head() : kNone;
+}
+
+std::size_t HttpResponseStream::buffered_high_water() const {
+  return transfer_ ? transfer_->buffered_high_water() : 0;
+}
+
+boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> HttpResponseStream::next() {
+  if (!transfer_) co_return std::optional<std::string>();
+  detail::Transfer& transfer = *transfer_;
+  for (;;) {
+    if (transfer.has_chunks()) co_return std::optional<std::string>(transfer.take_chunk());
+    if (transfer.done()) {
+      if (transfer.error()) co_return tl::unexpected(*transfer.error());
+      co_return std::optional<std::string>();
+    }
+    co_await transfer.changed();
+  }
+}
+
+HttpClient::HttpClient(HttpClientSettings settings, ProxyEnvironment proxies)
+    : settings_(settings), proxies_(std::move(proxies)), pools_(std::make_unique<detail::ClientPools>()) {}
+
+HttpClient::~HttpClient() = default;
+
+boost::asio::awaitable<HttpClient::Response> HttpClient::post(HttpRequestData request) const {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto transfer = std::make_shared<detail::Transfer>(detail::Transfer::Mode::Whole, std::move(request));
+  if (auto started = transfer->start(*this, pools_->multi_on(executor)); !started)
+    co_return tl::unexpected(std::move(started.error()));
+  while (!transfer->done()) co_await transfer->changed();
+  if (transfer->error()) co_return tl::unexpected(*transfer->error());
+  HttpResponseData response;
+  static_cast<HttpResponseHead&>(response) = std::move(transfer->head());
+  response.body = std::move(transfer->body());
+  co_return response;
+}
+
+boost::asio::awaitable<HttpClient::StreamResponse> HttpClient::post_streaming(HttpRequestData request) const {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto transfer = std::make_shared<detail::Transfer>(detail::Transfer::Mode::Stream, std::move(request));
+  if (auto started = transfer->start(*this, pools_->multi_on(executor)); !started)
+    co_return tl::unexpected(std::move(started.error()));
+  while (!transfer->head_complete() && !transfer->done()) co_await transfer->changed();
+  // A failure before the head is the request's; one after it is the body's, yielded by `next`.
+  if (!transfer->head_complete() && transfer->error()) co_return tl::unexpected(*transfer->error());
+  co_return HttpResponseStream(std::move(transfer));
 }
 
 tl::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientSettings settings) {

@@ -1,18 +1,89 @@
 #pragma once
-// The outgoing HTTP client: libcurl underneath, one connection pool per client object.
-// `HttpClient::create` checks that the settings can be honoured and fixes them for the client's
-// lifetime; every transfer the client makes applies them.
+// The outgoing HTTP client: libcurl underneath, one connection pool per client object and
+// io_context. `HttpClient::create` checks that the settings can be honoured and fixes them for the
+// client's lifetime; every transfer the client makes applies them.
+//
+// Requests are awaited from coroutines; the transfer runs on the io_context of the awaiting
+// coroutine's executor, which must be run by one thread at a time. A client may be shared by any
+// number of io_contexts and threads. Failures are `HttpError` values classified by `Kind`.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
+
+#include "error/error.hpp"
 
 typedef void CURL;
 
 namespace quorvane {
+
+namespace detail {
+class ClientPools;
+class Transfer;
+}  // namespace detail
+
+// Header names and values in order; the client lower-cases the names of response headers.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequestData {
+  std::string url;
+  HttpHeaders headers;  // sent as given, after the client's own defaults
+  std::string body;     // sent from here without another copy
+  // Time allowed from sending until the response head has arrived; the whole-request timeout of
+  // the settings applies as well. Expiry fails the request with kind Timeout.
+  std::optional<std::chrono::milliseconds> head_deadline;
+};
+
+struct HttpResponseHead {
+  int status = 0;
+  std::string reason;   // as the server sent it; empty over HTTP/2
+  HttpHeaders headers;  // names lower-cased, values trimmed, in arrival order
+
+  // The first value of header `name` (lower case), or null.
+  const std::string* header(std::string_view name) const;
+};
+
+struct HttpResponseData : HttpResponseHead {
+  std::string body;
+};
+
+// A response whose body is still arriving. `next` yields the body chunk by chunk, then the end
+// (nullopt), or an error of kind Body (Timeout when the whole-request timeout cut it short);
+// chunks received before an error are all yielded first. At most kBufferLimit bytes (plus one
+// network read) wait here for `next`; beyond that the transfer pauses and the server is slowed
+// down by TCP. Destroying the stream before the end aborts the transfer and closes its
+// connection. Use and destroy it on the io_context it came from (or after that stopped).
+// A default-constructed or moved-from stream is empty: no head (status 0), and no body.
+class HttpResponseStream {
+ public:
+  static constexpr std::size_t kBufferLimit = 64 * 1024;
+
+  HttpResponseStream();
+  explicit HttpResponseStream(std::shared_ptr<detail::Transfer> transfer);
+  ~HttpResponseStream();
+  HttpResponseStream(HttpResponseStream&&) noexcept;
+  HttpResponseStream& operator=(HttpResponseStream&&) noexcept;
+
+  const HttpResponseHead& head() const;
+  int status() const { return head().status; }
+
+  boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next();
+
+  // The most body bytes that have waited here at once, for checking the bound.
+  std::size_t buffered_high_water() const;
+
+ private:
+  std::shared_ptr<detail::Transfer> transfer_;
+};
 
 struct HttpClientSettings {
   // From sending the request to the end of the response body; zero means none.
@@ -37,6 +108,9 @@ struct ProxyEnvironment {
 
 class HttpClient {
  public:
+  using Response = tl::expected<HttpResponseData, HttpError>;
+  using StreamResponse = tl::expected<HttpResponseStream, HttpError>;
+
   // Fails with the reason when libcurl cannot be initialised or lacks TLS support.
   static tl::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientSettings settings);
 
@@ -46,12 +120,22 @@ class HttpClient {
   // Applies the client's settings to an easy handle about to fetch `url`.
   void configure(CURL* easy, const std::string& url) const;
 
-  explicit HttpClient(HttpClientSettings settings, ProxyEnvironment proxies)
-      : settings_(settings), proxies_(std::move(proxies)) {}
+  // POSTs `request` and awaits the whole response, whatever its status.
+  boost::asio::awaitable<Response> post(HttpRequestData request) const;
+  // POSTs `request` and awaits the response head; the body follows through the stream.
+  boost::asio::awaitable<StreamResponse> post_streaming(HttpRequestData request) const;
+
+  explicit HttpClient(HttpClientSettings settings, ProxyEnvironment proxies);
+  // Idle pooled connections are closed on their io_context's thread; transfers still in flight
+  // finish normally. The client must outlive the `post` calls it is awaited in.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
  private:
   HttpClientSettings settings_;
   ProxyEnvironment proxies_;
+  std::unique_ptr<detail::ClientPools> pools_;
 };
 
 }  // namespace quorvane

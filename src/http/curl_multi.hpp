@@ -1,0 +1,198 @@
+#pragma once
+// libcurl's multi-socket interface driven by an Asio io_context. Internal to the HTTP client;
+// include it only from src/http.
+//
+// Each io_context carries a `CurlService`, which holds one `CurlMulti` (a libcurl multi handle,
+// hence one connection pool) per client that has used that io_context. A `Transfer` is one
+// request on its way; its owner awaits it and reads the response out of it.
+//
+// Threading: everything here runs on the io_context's thread. An io_context that the client is
+// used on must be run by one thread at a time (one io_context per worker thread), because
+// libcurl handles must not be used concurrently.
+//
+// Lifetime: the io_context and the client may die in either order. When the io_context shuts
+// down, every multi on it aborts its transfers and drops its Asio objects, so transfers still
+// held by someone afterwards only release their libcurl handles. When the client dies, its
+// multis are dropped on their own io_context's thread; transfers in flight keep theirs alive.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <curl/curl.h>
+#include <tl/expected.hpp>
+
+#include "error/error.hpp"
+#include "http/client.hpp"
+
+namespace quorvane::detail {
+
+class CurlMulti;
+class CurlService;
+
+// The classification of a finished libcurl transfer. `os_errno` is the system error behind it if
+// any; `head_received` tells whether the failure happened while the body was arriving.
+HttpError classify_curl_error(CURLcode code, const char* error_buffer, long os_errno, bool head_received,
+                              const std::string& url);
+
+// One POST: the easy handle, the request it sends and the response as it arrives.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  enum class Mode {
+    Whole,   // the body accumulates in `body` until the end
+    Stream,  // the body queues in `chunks`, at most kStreamBufferLimit bytes, then pauses
+  };
+
+  Transfer(Mode mode, HttpRequestData request);
+  ~Transfer();  // an unfinished transfer is aborted and its connection closed
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sends the request through `multi`. On failure nothing is left running.
+  tl::expected<void, HttpError> start(const HttpClient& client, std::shared_ptr<CurlMulti> multi);
+
+  // Suspends until the transfer's state changes (or spuriously); callers re-check their condition.
+  boost::asio::awaitable<void> changed();
+
+  // Stream mode: the oldest queued chunk, resuming a paused transfer once the queue has room.
+  std::string take_chunk();
+
+  bool head_complete() const { return head_complete_; }
+  bool done() const { return done_; }
+  const std::optional<HttpError>& error() const { return error_; }
+  HttpResponseHead& head() { return head_; }
+  std::string& body() { return body_; }
+  bool has_chunks() const { return !chunks_.empty(); }
+  std::size_t buffered_high_water() const { return buffered_high_water_; }
+
+ private:
+  friend class CurlMulti;
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
+  void complete_head();
+  void notify();
+  // Called by the multi when libcurl reports the transfer finished.
+  void finish(CURLcode code);
+  // Ends the transfer with `error` without libcurl's verdict (deadline, shutdown).
+  void fail(HttpError error);
+  // The io_context is shutting down: end with an error and drop every Asio object.
+  void abandon();
+  void on_head_deadline();
+
+  Mode mode_;
+  HttpRequestData request_;  // the body is sent straight from here
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<CurlMulti> multi_;  // set while the easy handle is in the multi
+  std::optional<boost::asio::steady_timer> wake_;
+  std::optional<boost::asio::steady_timer> head_deadline_;
+
+  HttpResponseHead head_;
+  bool head_complete_ = false;
+  bool in_head_ = false;  // a status line was seen and its blank line not yet
+  std::string body_;
+  std::deque<std::string> chunks_;
+  std::size_t buffered_ = 0;
+  std::size_t buffered_high_water_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  std::optional<HttpError> error_;
+};
+
+// One libcurl multi handle on one io_context: its sockets are watched and its timer kept by Asio.
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+ public:
+  // Null if libcurl cannot create a multi handle.
+  static std::shared_ptr<CurlMulti> create(boost::asio::any_io_executor executor);
+  explicit CurlMulti(boost::asio::any_io_executor executor, CURLM* multi);
+  ~CurlMulti();
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  bool is_shut_down() const { return multi_ == nullptr; }
+
+  CURLMcode add(Transfer& transfer);
+  void remove(Transfer& transfer);
+  // Lets a paused transfer receive again; libcurl may deliver held-back data right away.
+  void resume(Transfer& transfer);
+  // Aborts every transfer and releases libcurl's sockets and the Asio objects.
+  void shut_down();
+
+ private:
+  struct SocketWatch;
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  void watch(curl_socket_t fd, int what);
+  void unwatch(curl_socket_t fd);
+  void arm(const std::shared_ptr<SocketWatch>& watch);
+  void act(curl_socket_t fd, int events);
+  void collect_finished();
+
+  boost::asio::any_io_executor executor_;
+  CURLM* multi_;
+  std::optional<boost::asio::steady_timer> timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
+  std::unordered_set<Transfer*> transfers_;
+};
+
+// What a client needs to reach a CurlService: cleared when the io_context shuts down.
+struct ServiceLink {
+  std::mutex mutex;
+  CurlService* service = nullptr;
+  boost::asio::any_io_executor executor;
+};
+
+// The multis of one io_context, one per client.
+class CurlService : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit CurlService(boost::asio::execution_context& context);
+  ~CurlService() override;
+
+  // The multi of client `client_id` on this io_context; null if libcurl cannot make one.
+  // `created` tells the caller to remember this service's link.
+  std::shared_ptr<CurlMulti> multi_for(std::uint64_t client_id, const boost::asio::any_io_executor& executor,
+                                       bool& created);
+  void forget(std::uint64_t client_id);
+  const std::shared_ptr<ServiceLink>& link() const { return link_; }
+
+ private:
+  void shutdown() override;
+
+  std::shared_ptr<ServiceLink> link_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<CurlMulti>> multis_;
+};
+
+// The client's side: which io_contexts hold a pool of this client, so it can drop them at the end.
+class ClientPools {
+ public:
+  ClientPools();
+  ~ClientPools();  // asks every live io_context to drop this client's multi
+
+  // The multi of this client on the io_context of `executor`.
+  std::shared_ptr<CurlMulti> multi_on(const boost::asio::any_io_executor& executor);
+
+ private:
+  std::uint64_t id_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ServiceLink>> links_;
+};
+
+}  // namespace quorvane::detail

@@ -1,0 +1,84 @@
+#pragma once
+// `SseTapStream` relays an upstream SSE body to the client chunk by chunk, unchanged, while
+// reading the token usage out of its complete "data: " lines into the statistics. Only the tail of
+// one unfinished line is ever buffered, and at most 65,536 bytes of it: a longer line is skipped
+// up to its line feed, so an upstream that never ends a line cannot grow memory.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/client.hpp"
+#include "server/http_message.hpp"
+#include "server/stats.hpp"
+
+namespace quorvane {
+
+// The line scanner alone: feed it the body's bytes in any split; it reports usage through
+// `on_usage(prompt, completion)` exactly as if the bytes had come in one piece.
+class SseUsageScanner {
+ public:
+  static constexpr std::size_t kMaxBufferedLine = 65536;
+
+  template <class OnUsage>
+  void feed(std::string_view chunk, OnUsage&& on_usage) {
+    std::size_t pos = 0;
+    for (std::size_t nl; (nl = chunk.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
+      std::string_view piece = chunk.substr(pos, nl - pos);
+      if (discarding_) {
+        discarding_ = false;  // the rest of an overlong line; its beginning is gone
+      } else if (buffer_.empty()) {
+        scan_line(piece, on_usage);
+      } else {
+        buffer_.append(piece);
+        scan_line(buffer_, on_usage);
+      }
+      buffer_.clear();
+    }
+    if (discarding_) return;
+    buffer_.append(chunk.substr(pos));
+    if (buffer_.size() > kMaxBufferedLine) {
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      discarding_ = true;
+    }
+  }
+
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  template <class OnUsage>
+  static void scan_line(std::string_view line, OnUsage& on_usage) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 6 || line.substr(0, 6) != "data: ") return;
+    std::string_view payload = line.substr(6);
+    if (payload == "[DONE]") return;
+    std::uint64_t prompt = 0, completion = 0;
+    if (!usage_of(payload, prompt, completion)) return;
+    if (prompt == 0 && completion == 0) return;
+    on_usage(prompt, completion);
+  }
+  // True when `payload` is JSON with both usage counts as unsigned 64-bit integers.
+  static bool usage_of(std::string_view payload, std::uint64_t& prompt, std::uint64_t& completion);
+
+  std::string buffer_;
+  bool discarding_ = false;
+};
+
+class SseTapStream final : public BodyStream {
+ public:
+  SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<LockedStats> stats);
+
+  boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override;
+
+ private:
+  SseUsageScanner scanner_;
+  std::string model_;
+  std::chrono::steady_clock::time_point start_;
+  HttpResponseStream inner_;
+  std::shared_ptr<LockedStats> stats_;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace quorvane

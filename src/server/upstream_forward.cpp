@@ -1,0 +1,89 @@
+#include "server/upstream_forward.hpp"
+
+#include <chrono>
+
+#include "log/log.hpp"
+#include "server/usage.hpp"
+#include "types/chat_json.hpp"
+
+namespace quorvane {
+
+namespace {
+constexpr std::string_view kTarget = "quorvane::server";
+}
+
+std::string modified_model_name(std::string_view model) { return std::string(model); }
+
+std::string upstream_chat_url(const AppState& state) { return state.config.server.upstream_url + "/chat/completions"; }
+
+HttpHeaders upstream_headers(const std::optional<std::string>& authorization) {
+  HttpHeaders headers{{"content-type", "application/json"}};
+  if (authorization) headers.emplace_back("authorization", *authorization);
+  return headers;
+}
+
+std::size_t approximate_body_size(const std::vector<ChatMessage>& messages) {
+  std::size_t total = 0;
+  for (const auto& m : messages) {
+    if (const auto* text = m.content.as_text()) total += text->size();
+    else total += m.content.text_content().size();
+  }
+  return total;
+}
+
+boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(ChatCompletionRequest request,
+                                                                       std::optional<std::string> authorization,
+                                                                       std::shared_ptr<const AppState> state,
+                                                                       ForwardMode mode) {
+  const std::string model = modified_model_name(request.model);
+  HttpRequestData out;
+  out.url = upstream_chat_url(*state);
+  std::size_t body_bytes = 0;
+  if (mode != ForwardMode::Bypass) body_bytes = approximate_body_size(request.messages);
+  const auto start = std::chrono::steady_clock::now();
+  out.headers = upstream_headers(authorization);
+  out.body = write_chat_request(request);
+
+  auto sent = co_await state->client->post(std::move(out));
+  if (!sent) {
+    const HttpError& e = sent.error();
+    // Once the head has arrived the exchange is under way: losing the body is a read failure,
+    // reported without a log line.
+    if (e.after_head) co_return tl::unexpected(Error::upstream("Failed to read upstream response: " + e.text()));
+    if (mode != ForwardMode::Bypass) {
+      const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+      log::error(kTarget, "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                 model, elapsed, body_bytes, e.is_connect(), e.is_timeout(), error_chain(e));
+    }
+    co_return tl::unexpected(Error::upstream("Failed to call upstream: " + e.text()));
+  }
+  HttpResponseData& upstream = *sent;
+
+  auto usage = read_token_usage(upstream.body);
+  if (mode == ForwardMode::Bypass) {
+    const std::uint64_t in = usage ? usage->prompt_tokens.value_or(0) : 0;
+    const std::uint64_t out_tokens = usage ? usage->completion_tokens.value_or(0) : 0;
+    state->stats->write([&](Stats& s) {
+      s.record_bypass(model);
+      s.remote_input_tokens += in;
+      s.remote_output_tokens += out_tokens;
+      if (auto it = s.per_model.find(model); it != s.per_model.end()) {
+        it->second.input_tokens += in;
+        it->second.output_tokens += out_tokens;
+      }
+    });
+  } else if (usage) {
+    state->stats->write([&](Stats& s) {
+      s.record_remote(model, usage->prompt_tokens.value_or(0), usage->completion_tokens.value_or(0));
+    });
+  }
+
+  HttpResponse response = HttpResponse::json(upstream.status, std::move(upstream.body));
+  if (mode == ForwardMode::Routed) {
+    if (const std::string* id = upstream.header("x-request-id"))
+      response.headers.emplace_back("x-quorvane-request-id", *id);
+  }
+  co_return response;
+}
+
+}  // namespace quorvane

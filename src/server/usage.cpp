@@ -1,0 +1,35 @@
+#include "server/usage.hpp"
+
+#include <simdjson.h>
+
+namespace quorvane {
+
+namespace {
+
+std::optional<std::uint64_t> count_of(simdjson::dom::element usage, std::string_view key) {
+  simdjson::dom::element value;
+  if (usage[key].get(value) != simdjson::SUCCESS) return std::nullopt;
+  // A negative number, a fraction or any other type does not count.
+  if (!value.is_int64() && !value.is_uint64()) return std::nullopt;
+  std::uint64_t n = 0;
+  if (value.get_uint64().get(n) != simdjson::SUCCESS) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<TokenUsage> read_token_usage(std::string_view json) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::padded_string padded(json);
+  simdjson::dom::element doc;
+  if (parser.parse(padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  TokenUsage usage;
+  simdjson::dom::element u;
+  if (doc.is_object() && doc["usage"].get(u) == simdjson::SUCCESS && u.is_object()) {
+    usage.prompt_tokens = count_of(u, "prompt_tokens");
+    usage.completion_tokens = count_of(u, "completion_tokens");
+  }
+  return usage;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,19 @@
+#pragma once
+// Reading token usage out of upstream JSON: "usage" → "prompt_tokens" / "completion_tokens",
+// each counted only when it is a JSON integer that fits an unsigned 64-bit value.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quorvane {
+
+struct TokenUsage {
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
+};
+
+// nullopt when `json` is not valid JSON; otherwise the counts that are present.
+std::optional<TokenUsage> read_token_usage(std::string_view json);
+
+}  // namespace quorvane

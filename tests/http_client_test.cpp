@@ -1,0 +1,479 @@
+// The outgoing client against the fake upstream: what goes on the wire, what comes back, how
+// failures are classified, and that streaming holds memory bounded under a slow consumer.
+
+#include "http/client.hpp"
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "error/error.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace quorvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Chunk;
+using testing::FakeHttpServer;
+using testing::Reply;
+using Clock = std::chrono::steady_clock;
+
+// An io_context run by its own thread, as a server worker runs one.
+class IoThread {
+ public:
+  IoThread() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+  ~IoThread() {
+    work_.reset();
+    context_.stop();
+    thread_.join();
+  }
+
+  // Runs `op` on this thread's io_context and waits for its result, at most `limit`.
+  template <class T>
+  T run(asio::awaitable<T> op, std::chrono::seconds limit = 20s) {
+    auto future = asio::co_spawn(context_, std::move(op), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not finish");
+    return future.get();
+  }
+
+  asio::io_context& context() { return context_; }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+std::shared_ptr<HttpClient> make_client(std::chrono::seconds request_timeout = 0s) {
+  HttpClientSettings settings;
+  settings.request_timeout = request_timeout;
+  auto client = HttpClient::create(settings);
+  if (!client) throw std::runtime_error(client.error());
+  return *client;
+}
+
+HttpRequestData request_to(std::string url, std::string body = "{}") {
+  HttpRequestData request;
+  request.url = std::move(url);
+  request.headers = {{"content-type", "application/json"}};
+  request.body = std::move(body);
+  return request;
+}
+
+struct Collected {
+  std::vector<std::string> chunks;
+  std::optional<HttpError> error;  // how the body ended, if not cleanly
+  std::size_t high_water = 0;
+  std::string joined() const {
+    std::string out;
+    for (const auto& c : chunks) out += c;
+    return out;
+  }
+};
+
+// Streams `request` to the end, pausing `delay` before each pull to play a slow consumer.
+asio::awaitable<tl::expected<Collected, HttpError>> collect(const HttpClient* client, HttpRequestData request,
+                                                          std::chrono::milliseconds delay = 0ms) {
+  auto stream = co_await client->post_streaming(std::move(request));
+  if (!stream) co_return tl::unexpected(stream.error());
+  Collected out;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (delay > 0ms) {
+      timer.expires_after(delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    auto chunk = co_await stream->next();
+    if (!chunk) {
+      out.error = chunk.error();
+      break;
+    }
+    if (!*chunk) break;
+    out.chunks.push_back(std::move(**chunk));
+  }
+  out.high_water = stream->buffered_high_water();
+  co_return out;
+}
+
+// A loopback port with nothing listening.
+std::uint16_t closed_port() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
+
+TEST(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
+  FakeHttpServer server;
+  server.on("/v1/chat/completions",
+            Reply::json(200, R"({"id":"x","usage":{"prompt_tokens":1}})").with_header("X-Request-Id", "req-7"));
+  server.on("/limited", Reply::json(429, R"({"error":"slow down"})"));
+  auto client = make_client(5s);
+  IoThread io;
+
+  const std::string body = std::string("{\"q\":\"caf\xc3\xa9\"}\0\r\n tail", 20);
+  auto request = request_to(server.base_url() + "/v1/chat/completions?x=1", body);
+  request.headers.emplace_back("authorization", "Bearer sk-1");
+  auto response = io.run(client->post(std::move(request)));
+
+  ASSERT_TRUE(response) << error_chain(response.error());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->reason, "OK");
+  EXPECT_EQ(response->body, R"({"id":"x","usage":{"prompt_tokens":1}})");
+  ASSERT_NE(response->header("x-request-id"), nullptr);
+  EXPECT_EQ(*response->header("x-request-id"), "req-7");
+  EXPECT_EQ(*response->header("content-type"), "application/json");
+
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].method, "POST");
+  EXPECT_EQ(recorded[0].target, "/v1/chat/completions?x=1");
+  EXPECT_EQ(recorded[0].body, body);
+  EXPECT_EQ(recorded[0].header("content-type"), "application/json");
+  EXPECT_EQ(recorded[0].header("authorization"), "Bearer sk-1");
+  EXPECT_EQ(recorded[0].header("content-length"), std::to_string(body.size()));
+  EXPECT_EQ(recorded[0].header("expect"), std::nullopt);
+
+  // A non-2xx answer is a response like any other, and it comes over the same pooled connection.
+  auto limited = io.run(client->post(request_to(server.base_url() + "/limited")));
+  ASSERT_TRUE(limited) << error_chain(limited.error());
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->reason, "Too Many Requests");
+  EXPECT_EQ(limited->body, R"({"error":"slow down"})");
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(HttpClientTest, CarriesTwoMebibyteBodiesBothWays) {
+  FakeHttpServer server;
+  const std::string big = pattern(2 * 1024 * 1024);
+  server.on("/big", Reply::text(200, big, "application/octet-stream"));
+  auto client = make_client(10s);
+  IoThread io;
+
+  auto response = io.run(client->post(request_to(server.base_url() + "/big", big)));
+  ASSERT_TRUE(response) << error_chain(response.error());
+  EXPECT_TRUE(response->body == big) << "received " << response->body.size() << " bytes";
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(server.requests()[0].body == big);
+}
+
+TEST(HttpClientTest, StreamsChunksInOrderAsTheyArrive) {
+  FakeHttpServer server;
+  const std::vector<std::string> events = {Reply::sse_event(R"({"n":1})"), Reply::sse_event(R"({"n":2})"),
+                                           Reply::sse_event("[DONE]")};
+  server.on("/stream", Reply::sse({{events[0]}, {events[1], 60ms}, {events[2], 60ms}}));
+  auto client = make_client(5s);
+  IoThread io;
+
+  auto collected = io.run(collect(client.get(), request_to(server.base_url() + "/stream")));
+  ASSERT_TRUE(collected) << error_chain(collected.error());
+  EXPECT_FALSE(collected->error);
+  // Pauses between the server's writes keep each chunk apart on the wire.
+  EXPECT_EQ(collected->chunks, events);
+}
+
+TEST(HttpClientTest, StreamHeadCarriesStatusAndHeadersBeforeTheBody) {
+  FakeHttpServer server;
+  server.on("/late", Reply::sse({{"data: a\n\n", 300ms}}, 401));
+  auto client = make_client(5s);
+  IoThread io;
+
+  auto first = io.run([](const HttpClient* client, std::string url)
+                          -> asio::awaitable<tl::expected<std::pair<int, Clock::duration>, HttpError>> {
+    const auto start = Clock::now();
+    auto stream = co_await client->post_streaming(request_to(url));
+    if (!stream) co_return tl::unexpected(stream.error());
+    const auto head_after = Clock::now() - start;
+    EXPECT_EQ(*stream->head().header("content-type"), "text/event-stream");
+    auto chunk = co_await stream->next();
+    EXPECT_TRUE(chunk && *chunk && **chunk == "data: a\n\n");
+    co_return std::pair{stream->status(), head_after};
+  }(client.get(), server.base_url() + "/late"));
+
+  ASSERT_TRUE(first) << error_chain(first.error());
+  EXPECT_EQ(first->first, 401);
+  EXPECT_LT(first->second, 250ms) << "the head should not wait for the body";
+}
+
+TEST(HttpClientTest, StreamCutMidBodyYieldsReceivedChunksThenABodyError) {
+  FakeHttpServer server;
+  server.on("/cut", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 30ms}, {"data: 3\n\n", 30ms}}).drop_after(2));
+  auto client = make_client(5s);
+  IoThread io;
+
+  const std::string url = server.base_url() + "/cut";
+  auto collected = io.run(collect(client.get(), request_to(url)));
+  ASSERT_TRUE(collected) << "the head arrived, so the failure belongs to the body";
+  EXPECT_EQ(collected->joined(), "data: 1\n\ndata: 2\n\n");
+  ASSERT_TRUE(collected->error);
+  EXPECT_EQ(collected->error->kind, HttpError::Kind::Body);
+  EXPECT_EQ(collected->error->message, "error reading response body for url (" + url + ")");
+  EXPECT_EQ(collected->error->url, url);
+  EXPECT_TRUE(collected->error->after_head);
+  EXPECT_FALSE(collected->error->cause_texts.empty());
+
+  // The whole-body call reports the same cut as a body failure rather than a short body.
+  auto whole = io.run(client->post(request_to(url)));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().kind, HttpError::Kind::Body);
+  EXPECT_TRUE(whole.error().after_head);
+}
+
+TEST(HttpClientTest, ClassifiesFailuresBeforeTheHead) {
+  FakeHttpServer server;
+  server.on("/silent", Reply::never_answer());
+  server.on("/hangup", Reply::hangup());
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  IoThread io;
+
+  struct Case {
+    std::string name;
+    std::chrono::seconds timeout;
+    std::string url;
+    std::optional<std::chrono::milliseconds> head_deadline;
+    HttpError::Kind kind;
+    std::string last_cause_part;
+    std::chrono::milliseconds min_elapsed;
+    std::chrono::milliseconds max_elapsed;
+  };
+  const Case cases[] = {
+      {"refused", 5s, refused_url, {}, HttpError::Kind::Connect, "Connection refused", 0ms, 2000ms},
+      {"never answers", 1s, server.base_url() + "/silent", {}, HttpError::Kind::Timeout, "", 900ms, 3000ms},
+      {"head deadline", 0s, server.base_url() + "/silent", 300ms, HttpError::Kind::Timeout,
+       "no response head within 300 ms", 250ms, 2000ms},
+      {"hangs up", 5s, server.base_url() + "/hangup", {}, HttpError::Kind::Request, "", 0ms, 2000ms},
+      {"not a url", 5s, "not a url", {}, HttpError::Kind::Builder, "", 0ms, 2000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = make_client(c.timeout);
+    auto request = request_to(c.url);
+    request.head_deadline = c.head_deadline;
+    auto streamed_request = request;
+
+    const auto start = Clock::now();
+    auto response = io.run(client->post(std::move(request)));
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(response) << "status " << response->status;
+    const HttpError& error = response.error();
+    EXPECT_EQ(error.kind, c.kind) << error.debug();
+    EXPECT_EQ(error.url, c.url);
+    EXPECT_FALSE(error.after_head);
+    ASSERT_FALSE(error.cause_texts.empty());
+    EXPECT_NE(error.cause_texts.back().find(c.last_cause_part), std::string::npos) << error_chain(error);
+    EXPECT_GE(elapsed, c.min_elapsed);
+    EXPECT_LE(elapsed, c.max_elapsed);
+    if (c.kind != HttpError::Kind::Builder) {
+      EXPECT_EQ(error.message, "error sending request for url (" + c.url + ")");
+    }
+
+    // Streaming fails the same way, before any stream exists.
+    auto stream = io.run(client->post_streaming(std::move(streamed_request)));
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().kind, c.kind) << stream.error().debug();
+  }
+}
+
+TEST(HttpClientTest, RefusedConnectionRendersItsWholeChain) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  auto client = make_client(5s);
+  IoThread io;
+  auto response = io.run(client->post(request_to(url)));
+  ASSERT_FALSE(response);
+  const std::string chain = error_chain(response.error());
+  const std::string head = "error sending request for url (" + url + ") \u2192 Couldn't connect to server \u2192 ";
+  EXPECT_EQ(chain.substr(0, head.size()), head) << chain;
+  EXPECT_NE(chain.find("Connection refused"), std::string::npos) << chain;
+}
+
+TEST(HttpClientTest, HeadDeadlineDoesNotLimitTheBody) {
+  FakeHttpServer server;
+  server.on("/slow-body", Reply::sse({{"a", 250ms}, {"b", 250ms}}));
+  auto client = make_client(5s);
+  IoThread io;
+  auto request = request_to(server.base_url() + "/slow-body");
+  request.head_deadline = 150ms;
+  auto collected = io.run(collect(client.get(), std::move(request)));
+  ASSERT_TRUE(collected) << error_chain(collected.error());
+  EXPECT_FALSE(collected->error) << collected->error->debug();
+  EXPECT_EQ(collected->joined(), "ab");
+}
+
+TEST(HttpClientTest, SlowConsumerKeepsTheStreamBufferBounded) {
+  FakeHttpServer server;
+  const std::string big = pattern(20 * 1024 * 1024);
+  server.on("/firehose", Reply::text(200, big, "text/event-stream"));
+  auto client = make_client(60s);
+  IoThread io;
+
+  auto collected = io.run(collect(client.get(), request_to(server.base_url() + "/firehose"), 1ms), 60s);
+  ASSERT_TRUE(collected) << error_chain(collected.error());
+  ASSERT_FALSE(collected->error) << collected->error->debug();
+  EXPECT_TRUE(collected->joined() == big);
+  EXPECT_LE(collected->high_water, HttpResponseStream::kBufferLimit);
+  // The buffer did fill up, so it was the pause that held it at the limit.
+  EXPECT_GE(collected->high_water, HttpResponseStream::kBufferLimit / 2);
+}
+
+TEST(HttpClientTest, DroppingAStreamEarlyAbortsItsTransfer) {
+  FakeHttpServer server;
+  std::vector<Chunk> endless;
+  for (int i = 0; i < 200; ++i) endless.push_back({"data: tick\n\n", 20ms});
+  server.on("/endless", Reply::sse(std::move(endless)));
+  server.on("/after", Reply::json(200, "{}"));
+  auto client = make_client(30s);
+  IoThread io;
+
+  auto first = io.run([](const HttpClient* client, std::string url) -> asio::awaitable<std::string> {
+    auto stream = co_await client->post_streaming(request_to(url));
+    if (!stream) co_return "no stream: " + error_chain(stream.error());
+    auto chunk = co_await stream->next();
+    co_return chunk && *chunk ? **chunk : "no chunk";
+  }(client.get(), server.base_url() + "/endless"));
+  EXPECT_EQ(first, "data: tick\n\n");
+
+  // The aborted connection was closed, not returned to the pool mid-body.
+  auto after = io.run(client->post(request_to(server.base_url() + "/after")));
+  ASSERT_TRUE(after) << error_chain(after.error());
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(HttpClientTest, TwoWorkerThreadsShareOneClient) {
+  FakeHttpServer server;
+  constexpr int kPerThread = 24;
+  for (int i = 0; i < 2 * kPerThread; ++i) {
+    const std::string path = "/r/" + std::to_string(i);
+    if (i % 2 == 0)
+      server.on(path, Reply::json(200, "{\"i\":" + std::to_string(i) + "}").with_head_delay(std::chrono::milliseconds(i)));
+    else
+      server.on(path, Reply::sse({{"data: " + std::to_string(i) + "\n\n", 5ms}, {"data: end\n\n", 5ms}}));
+  }
+  auto client = make_client(20s);
+  IoThread workers[2];
+
+  // Each worker starts all its requests at once and checks every answer against its path.
+  auto batch = [](const HttpClient* client, std::string base, int first) -> asio::awaitable<int> {
+    std::vector<std::future<bool>> results;
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = first; i < first + kPerThread; ++i) {
+      auto one = [](const HttpClient* client, std::string url, int i) -> asio::awaitable<bool> {
+        if (i % 2 == 0) {
+          auto response = co_await client->post(request_to(url, std::to_string(i)));
+          co_return response && response->body == "{\"i\":" + std::to_string(i) + "}";
+        }
+        auto collected = co_await collect(client, request_to(url, std::to_string(i)));
+        co_return collected && !collected->error &&
+            collected->joined() == "data: " + std::to_string(i) + "\n\ndata: end\n\n";
+      };
+      results.push_back(asio::co_spawn(executor, one(client, base + "/r/" + std::to_string(i), i), asio::use_future));
+    }
+    // The futures complete on this very thread, so wait by yielding to it rather than blocking.
+    asio::steady_timer timer(executor);
+    int good = 0;
+    for (auto& result : results) {
+      while (result.wait_for(0s) != std::future_status::ready) {
+        timer.expires_after(2ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      good += result.get() ? 1 : 0;
+    }
+    co_return good;
+  };
+
+  auto a = asio::co_spawn(workers[0].context(), batch(client.get(), server.base_url(), 0), asio::use_future);
+  auto b = asio::co_spawn(workers[1].context(), batch(client.get(), server.base_url(), kPerThread), asio::use_future);
+  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(a.get(), kPerThread);
+  EXPECT_EQ(b.get(), kPerThread);
+  EXPECT_EQ(server.request_count(), 2u * kPerThread);
+}
+
+// A host name takes libcurl's resolver path, whose sockets come and go differently from those of
+// an address literal. "localhost" resolves from the hosts file, without any query leaving the
+// machine.
+TEST(HttpClientTest, ResolvesHostNames) {
+  const std::string name = "localhost";
+  FakeHttpServer server;
+  server.on("/named", Reply::json(200, "{}"));
+  auto client = make_client(5s);
+  IoThread io;
+  for (int i = 0; i < 3; ++i) {
+    auto response = io.run(client->post(request_to("http://" + std::string(name) + ":" +
+                                                   std::to_string(server.port()) + "/named")));
+    ASSERT_TRUE(response) << error_chain(response.error());
+    EXPECT_EQ(response->status, 200);
+  }
+}
+
+// The server's order: worker io_contexts stop and go while the client, shared by them, lives
+// on; here a stream is still open and another request still waiting when that happens.
+TEST(HttpClientTest, IoContextMayEndBeforeTheClientAndItsStreams) {
+  FakeHttpServer server;
+  server.on("/open", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 5000ms}}));
+  server.on("/silent", Reply::never_answer());
+  auto client = make_client(30s);
+  std::optional<HttpResponseStream> kept;
+  {
+    IoThread io;
+    auto stream = io.run(client->post_streaming(request_to(server.base_url() + "/open")));
+    ASSERT_TRUE(stream) << error_chain(stream.error());
+    kept.emplace(std::move(*stream));
+    asio::co_spawn(io.context(), client->post(request_to(server.base_url() + "/silent")), asio::detached);
+    ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  }
+  EXPECT_EQ(kept->status(), 200);
+  kept.reset();
+  client.reset();
+}
+
+// The other order: the client goes first; what is in flight finishes, and the io_context is
+// left with nothing of the client once it has.
+TEST(HttpClientTest, ClientMayEndBeforeItsStreams) {
+  FakeHttpServer server;
+  server.on("/open", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 100ms}}));
+  auto client = make_client(30s);
+  IoThread io;
+  auto stream = io.run(client->post_streaming(request_to(server.base_url() + "/open")));
+  ASSERT_TRUE(stream) << error_chain(stream.error());
+  client.reset();
+
+  auto rest = io.run([](HttpResponseStream stream) -> asio::awaitable<std::string> {
+    std::string out;
+    for (;;) {
+      auto chunk = co_await stream.next();
+      if (!chunk) co_return "error: " + error_chain(chunk.error());
+      if (!*chunk) co_return out;
+      out += **chunk;
+    }
+  }(std::move(*stream)));
+  EXPECT_EQ(rest, "data: 1\n\ndata: 2\n\n");
+}
+
+}  // namespace
+}  // namespace quorvane
