@@ -78,7 +78,7 @@ TEST_P(ServiceRoutes, StatsStartAtZero) {
 }
 
 TEST_P(ServiceRoutes, UnknownPathsGetAnEmpty404WithCors) {
-  for (const char* path : {"/healthz", "/health/", "/v1/models/x", "/", "/v1/chat/completions"}) {
+  for (const char* path : {"/healthz", "/health/", "/v1/models/x", "/", "/v1/chat/completions/"}) {
     SCOPED_TRACE(path);
     auto res = call("GET", path);
     EXPECT_EQ(res.status, 404);

@@ -30,8 +30,10 @@ class CountingStream : public BodyStream {
  public:
   CountingStream(int count, bool fail_at_end) : count_(count), fail_(fail_at_end) {}
   asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
-    asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
-    co_await pause.async_wait(asio::use_awaitable);
+    if (i_ % 2 == 1) {  // every other chunk is ready at once
+      asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     if (i_ < count_) co_return std::optional<std::string>("chunk-" + std::to_string(i_++) + "\n");
     if (fail_) co_return tl::unexpected(std::string("upstream went away"));
     co_return std::optional<std::string>();

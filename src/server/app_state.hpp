@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "http/client.hpp"
+#include "pipeline/pipeline.hpp"
 #include "server/stats.hpp"
 
 namespace quorvane {
@@ -32,14 +33,18 @@ class LockedCounter {
 
 struct AppState {
   Config config;
-  // The preprocessing pipeline takes this slot when it exists.
+  std::shared_ptr<const Pipeline> pipeline;
   std::shared_ptr<HttpClient> client;
   std::shared_ptr<LockedCounter> requests_processed;
   std::shared_ptr<LockedStats> stats;
 
-  // The copy the router holds: the configuration is copied; the client and the counters are
-  // shared, so every copy sees the same numbers.
-  AppState clone() const { return AppState{config, client, requests_processed, stats}; }
+  // The copy the router holds: the configuration is copied and a pipeline of its own is built
+  // from it; the client and the counters are shared, so every copy sees the same numbers.
+  tl::expected<AppState, Error> clone() const {
+    auto own = Pipeline::create(config);
+    if (!own) return tl::unexpected(std::move(own.error()));
+    return AppState{config, std::move(*own), client, requests_processed, stats};
+  }
 };
 
 }  // namespace quorvane

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -191,6 +192,8 @@ asio::awaitable<void> Http2Connection::idle_watchdog() {
 
 asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();
+  // Spawned from inside an nghttp2 callback: leave it before touching the session.
+  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   HttpResponse res = co_await router_->serve(std::move(stream->request));
   if (stream->closed || closed_) co_return;
   submit_response(*stream, res);
@@ -227,6 +230,8 @@ void Http2Connection::submit_response(Stream& stream, HttpResponse& res) {
 
 asio::awaitable<void> Http2Connection::pull(std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();
+  // Spawned from the data source callback, which must return before the stream may be resumed.
+  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   auto item = co_await stream->producer->next();
   stream->pulling = false;
   if (stream->closed || closed_) co_return;

@@ -1,6 +1,8 @@
 #include "server/server.hpp"
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +15,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/core.h>
+
 #include "log/log.hpp"
+#include "server/chat_handler.hpp"
 #include "server/connection.hpp"
 #include "server/router.hpp"
 #include "server/service_routes.hpp"
@@ -26,6 +31,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "quorvane::server";
+// Distinct from the status 1 of ordinary start-up failures.
+constexpr int kClonePipelineFailedStatus = 3;
 
 tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
   unsigned value = 0;
@@ -37,6 +44,7 @@ tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
 
 std::shared_ptr<Router> build_router(std::shared_ptr<const AppState> state) {
   auto router = std::make_shared<Router>();
+  router->add("/v1/chat/completions", [state](HttpRequest& req) { return chat_completions_handler(req, state); });
   router->add("/v1/models", [state](HttpRequest&) { return models_handler(state); });
   router->add("/health", [](HttpRequest&) { return health_handler(); });
   router->add("/stats", [state](HttpRequest&) { return stats_handler(state); });
@@ -100,19 +108,28 @@ tl::expected<Server, Error> Server::create(Config config) {
   auto addr = SocketAddress::parse(config.server.bind);
   if (!addr) return tl::unexpected(Error::config(ConfigError::validation("Invalid bind address: " + addr.error())));
 
+  auto pipeline = Pipeline::create(config);
+  if (!pipeline) return tl::unexpected(std::move(pipeline.error()));
+
   HttpClientSettings settings;
   settings.request_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
   auto client = HttpClient::create(settings);
   if (!client) return tl::unexpected(Error::config(ConfigError::validation(client.error())));
 
   auto state = std::make_shared<AppState>(
-      AppState{std::move(config), std::move(*client), std::make_shared<LockedCounter>(),
+      AppState{std::move(config), std::move(*pipeline), std::move(*client), std::make_shared<LockedCounter>(),
                std::make_shared<LockedStats>()});
   return Server(std::move(state), std::move(*addr));
 }
 
 Error Server::run() && {
-  auto shared = std::make_shared<const AppState>(state_->clone());
+  auto copy = state_->clone();
+  if (!copy) {
+    fmt::print(stderr, "Failed to clone pipeline: {}\n", copy.error().diagnostic());
+    std::fflush(stderr);
+    std::exit(kClonePipelineFailedStatus);
+  }
+  auto shared = std::make_shared<const AppState>(std::move(*copy));
   auto router = build_router(shared);
 
   log::info(kTarget, "Starting QUORVANE proxy server on {}", addr_.to_string());

@@ -1,0 +1,251 @@
+// The whole proxy path through the real binary, against a fake upstream and a fake local LLM.
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A local LLM reply whose answer text is `answer`.
+std::string llm_reply(const std::string& answer) {
+  std::string escaped;
+  for (char c : answer) {
+    if (c == '"' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+         escaped + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+}
+
+std::string classification(const std::string& intent, const std::string& confidence) {
+  return R"({"intent": ")" + intent + R"(", "confidence": )" + confidence + R"(, "reasoning": "r"})";
+}
+
+const std::string kUpstreamAnswer =
+    R"({"id":"up","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":30,"total_tokens":42}})";
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy_ = start_proxy("llm:\n  endpoint: \"" + llm_.base_url() + "/v1/chat/completions\"\n  timeout-secs: 2\n"
+                         "text-compression:\n  max-files-in-listing: 2\n",
+                         {}, "  upstream-url: \"" + upstream_.base_url() + "/v1\"\n  upstream-timeout-secs: 5\n");
+    ASSERT_NE(proxy_, nullptr);
+  }
+
+  ClientResponse chat(const std::string& body, std::vector<std::string> headers = {}, bool http2 = false) {
+    headers.push_back("Content-Type: application/json");
+    return http_request({.method = "POST", .url = proxy_->base_url() + "/v1/chat/completions",
+                         .headers = std::move(headers), .body = body, .http2 = http2, .timeout = 10s});
+  }
+  std::string stats() { return http_request({.url = proxy_->base_url() + "/stats"}).body; }
+  std::string log() { return proxy_->process->out(); }
+
+  FakeHttpServer upstream_;
+  FakeHttpServer llm_;
+  std::unique_ptr<RunningProxy> proxy_;
+};
+
+TEST_F(ProxyTest, BypassForwardsTheRequestAndRelaysTheAnswer) {
+  upstream_.on("/v1/chat/completions", Reply::json(200, kUpstreamAnswer).with_header("x-request-id", "abc"));
+  auto res = chat(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"seed":7,"temperature":0.5})",
+                  {"Authorization: Bearer sk-1", "X-Quorvane-Bypass: TRUE", "X-Other: 1"});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, kUpstreamAnswer);
+  EXPECT_EQ(*res.header("content-type"), "application/json");
+  EXPECT_EQ(res.header("x-quorvane-request-id"), nullptr) << "only routed forwards copy the request id";
+
+  auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].body, R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.5})");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-1");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_FALSE(requests[0].header("x-other"));
+  EXPECT_FALSE(requests[0].header("x-quorvane-bypass"));
+  EXPECT_EQ(llm_.request_count(), 0u) << "bypass skips classification";
+
+  EXPECT_NE(stats().find(R"("per_model":{"m":{"input_tokens":12,"output_tokens":30,"requests":1,"stream_requests":0,)"
+                         R"("total_tokens":42}},"remote":{"bypass_requests":1,"input_tokens":12,"output_tokens":30,)"
+                         R"("requests":0,)"),
+            std::string::npos)
+      << stats();
+  EXPECT_NE(stats().find(R"("requests_processed":1,)"), std::string::npos);
+  EXPECT_NE(log().find("Chat completion request: model=m, messages=1, stream=false, bypass=true"), std::string::npos);
+}
+
+TEST_F(ProxyTest, RoutedForwardSendsProcessedMessagesAndCopiesTheRequestId) {
+  llm_.on("/v1/chat/completions", Reply::json(200, llm_reply(classification("REVIEW", "0.9"))));
+  upstream_.on("/v1/chat/completions", Reply::json(429, R"({"error":"slow down"})").with_header("x-request-id", "r-1"));
+  auto res = chat(R"({"model":"m","messages":[{"role":"system","content":"s\nt\nu"},)"
+                  R"({"role":"user","content":[{"type":"text","text":"a\nb\nc"}]}],"tools":[{"type":"function",)"
+                  R"("function":{"name":"f","description":"d","parameters":{}}}]})");
+  EXPECT_EQ(res.status, 429);
+  EXPECT_EQ(res.body, R"({"error":"slow down"})");
+  ASSERT_NE(res.header("x-quorvane-request-id"), nullptr);
+  EXPECT_EQ(*res.header("x-quorvane-request-id"), "r-1");
+
+  ASSERT_EQ(upstream_.request_count(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].body,
+            R"({"model":"m","messages":[{"role":"system","content":"s\nt\nu"},)"
+            R"({"role":"user","content":"[Output truncated: 3 lines -> showing first 2]\na\nb\n"}],)"
+            R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{}}}]})");
+  EXPECT_NE(log().find("Intent: REVIEW, Route: local_then_remote, Local: false"), std::string::npos) << log();
+  EXPECT_NE(stats().find(R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":1,)"),
+            std::string::npos)
+      << stats();
+}
+
+TEST_F(ProxyTest, LocalRouteAnswersWithoutTheUpstream) {
+  llm_.on("/v1/chat/completions", Reply::json(200, llm_reply(classification("SHELL", "0.95"))));
+  auto res = chat(R"({"model":"client-model","messages":[{"role":"user","content":"list the files here"},)"
+                  R"({"role":"assistant","content":"abc"}]})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(upstream_.request_count(), 0u);
+  // 19 bytes / 4 = 4, 3 bytes / 4 = 0.
+  auto created_at = res.body.find(R"("created":)");
+  ASSERT_NE(created_at, std::string::npos) << res.body;
+  EXPECT_EQ(res.body.substr(0, created_at),
+            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUORVANE.",)"
+            R"("role":"assistant"}}],)");
+  auto id_at = res.body.find(R"(,"id":)");
+  EXPECT_EQ(res.body.substr(id_at),
+            R"(,"id":"quorvane-local","model":"qwen2-vl-7b-instruct-q4_k_m","object":"chat.completion",)"
+            R"("usage":{"completion_tokens":8,"prompt_tokens":4,"total_tokens":12}})");
+  EXPECT_NE(stats().find(R"("local":{"input_tokens_estimated":4,"requests":1})"), std::string::npos);
+}
+
+TEST_F(ProxyTest, LlmDownFallsBackToKeywords) {
+  llm_.on("/v1/chat/completions", Reply::text(500, "boom"));
+  upstream_.on("/v1/chat/completions", Reply::json(200, kUpstreamAnswer));
+  auto res = chat(R"({"model":"m","messages":[{"role":"user","content":"please refactor this module"}]})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(upstream_.request_count(), 1u);
+  EXPECT_NE(log().find("LLM classification failed: "), std::string::npos) << log();
+  EXPECT_NE(log().find("Intent: ARCHITECTURE, Route: remote_only, Local: false"), std::string::npos) << log();
+}
+
+TEST_F(ProxyTest, UpstreamFailuresBecome502) {
+  // A refused connection: the routed forward logs it, the client gets the JSON error.
+  auto dead = "http://127.0.0.1:" + std::to_string(free_port());
+  auto proxy = start_proxy("", {}, "  upstream-url: \"" + dead + "/v1\"\n");
+  ASSERT_NE(proxy, nullptr);
+  auto res = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
+                           .headers = {"Content-Type: application/json", "X-Quorvane-Bypass: true"},
+                           .body = R"({"model":"m","messages":[]})"});
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.body.rfind(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )", 0), 0u)
+      << res.body;
+
+  auto streamed = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
+                                .headers = {"Content-Type: application/json"},
+                                .body = R"({"model":"m","messages":[],"stream":true})"});
+  EXPECT_EQ(streamed.status, 502);
+  auto target = dead.substr(7);
+  EXPECT_TRUE(proxy->process->wait_for_output("TCP probe " + target + " → unreachable: Connection refused", 10s))
+      << proxy->process->out();
+  auto out = proxy->process->out();
+  EXPECT_NE(out.find("Stream connect failed (model=m elapsed="), std::string::npos);
+  EXPECT_NE(out.find("connect=true timeout=false body=false decode=false): "), std::string::npos) << out;
+  auto s = http_request({.url = proxy->base_url() + "/stats"}).body;
+  EXPECT_NE(s.find(R"("stream_requests":1,)"), std::string::npos) << s;
+}
+
+TEST_F(ProxyTest, BodyRejectionsAreNotCounted) {
+  struct Case {
+    std::vector<std::string> headers;
+    std::string body;
+    long status;
+  };
+  const Case cases[] = {
+      {{"Content-Type: text/plain"}, R"({"model":"m","messages":[]})", 415},
+      {{}, std::string(2 * 1024 * 1024 + 1, ' '), 413},
+      {{}, R"({"model":"m","messages":[)", 400},
+      {{}, R"([1])", 422},
+      {{}, R"({"model":"m","messages":[{"role":"USER","content":"x"}]})", 422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::vector<std::string> headers = c.headers;
+    if (headers.empty()) headers.push_back("Content-Type: application/json");
+    auto res = http_request({.method = "POST", .url = proxy_->base_url() + "/v1/chat/completions",
+                             .headers = headers, .body = c.body});
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(*res.header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_NE(stats().find(R"("requests_processed":0,)"), std::string::npos);
+  EXPECT_EQ(log().find("Chat completion request"), std::string::npos);
+}
+
+class StreamTest : public ProxyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StreamTest, RelaysSseByteForByteAndCountsUsage) {
+  const std::string usage = R"(data: {"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":9}})";
+  std::vector<Chunk> chunks = {
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n", 0ms},
+      {": comment\r\n\r\n", 5ms},
+      {usage.substr(0, 20), 5ms},  // the usage line split across two chunks
+      {usage.substr(20) + "\n\n", 5ms},
+      {"data: [DONE]\n\n", 5ms},
+  };
+  std::string expected;
+  for (const auto& c : chunks) expected += c.data;
+  upstream_.on("/v1/chat/completions", Reply::sse(chunks, 201));
+  auto res = chat(R"({"model":"s","messages":[{"role":"user","content":"hi"}],"stream":true})",
+                  {"X-Quorvane-Bypass: true"}, GetParam());
+  EXPECT_EQ(res.curl_code, 0);
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, expected);
+  EXPECT_EQ(*res.header("content-type"), "text/event-stream");
+  EXPECT_EQ(*res.header("cache-control"), "no-cache");
+  EXPECT_EQ(*res.header("x-accel-buffering"), "no");
+  EXPECT_EQ(llm_.request_count(), 0u);
+
+  ASSERT_EQ(upstream_.request_count(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].body,
+            R"({"model":"s","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
+  auto s = stats();
+  EXPECT_NE(s.find(R"("per_model":{"s":{"input_tokens":5,"output_tokens":9,"requests":0,"stream_requests":1,)"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find(R"("stream_input_tokens":5,"stream_mid_errors":0,"stream_output_tokens":9,"stream_requests":1,)"),
+            std::string::npos)
+      << s;
+  EXPECT_TRUE(proxy_->process->wait_for_output("Stream complete (model=s elapsed=", 5s));
+}
+
+TEST_P(StreamTest, MidStreamDropIsCountedAndCutsTheClientOff) {
+  upstream_.on("/v1/chat/completions",
+               Reply::sse({{"data: {}\n\n", 0ms}, {"data: {}\n\n", 5ms}, {"data: {}\n\n", 5ms}}).drop_after(2));
+  auto res = chat(R"({"model":"s","messages":[],"stream":true,"stream_options":{"include_usage":false}})", {},
+                  GetParam());
+  EXPECT_NE(res.curl_code, 0);
+  EXPECT_EQ(res.body, "data: {}\n\ndata: {}\n\n");
+  EXPECT_EQ(upstream_.requests()[0].body,
+            R"({"model":"s","messages":[],"stream":true,"stream_options":{"include_usage":false}})");
+  EXPECT_TRUE(proxy_->process->wait_for_output("Stream mid-response disconnect (model=s elapsed=", 5s)) << log();
+  EXPECT_NE(stats().find(R"("stream_mid_errors":1,)"), std::string::npos);
+  // The proxy keeps serving.
+  EXPECT_EQ(http_request({.url = proxy_->base_url() + "/health", .http2 = GetParam()}).status, 200);
+}
+
+TEST_P(StreamTest, NonSuccessStatusIsRelayedAsAStream) {
+  upstream_.on("/v1/chat/completions", Reply::json(401, R"({"error":"bad key"})"));
+  auto res = chat(R"({"model":"s","messages":[],"stream":true})", {}, GetParam());
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, R"({"error":"bad key"})");
+  EXPECT_EQ(*res.header("content-type"), "text/event-stream");
+  EXPECT_TRUE(proxy_->process->wait_for_output("Stream upstream returned non-2xx: 401 Unauthorized (model=s)", 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StreamTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+}  // namespace
+}  // namespace quorvane::testing
