@@ -1,5 +1,12 @@
 // The whole proxy path through the real binary, against a fake upstream and a fake local LLM.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
@@ -246,6 +253,55 @@ TEST_P(StreamTest, NonSuccessStatusIsRelayedAsAStream) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StreamTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+}  // namespace
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+long rss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(ProxyTest, SlowClientOnALongStreamKeepsMemoryBounded) {
+  // 32 MiB of SSE, offered as fast as the upstream can write it.
+  std::vector<Chunk> chunks(512, Chunk{"data: " + std::string(64 * 1024 - 8, 'x') + "\n\n"});
+  upstream_.on("/v1/chat/completions", Reply::sse(std::move(chunks)));
+  const long before = rss_kib(proxy_->process->pid());
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(proxy_->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string body = R"({"model":"s","messages":[],"stream":true})";
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+
+  // Read a trickle for a while: the proxy must hold back the upstream, not buffer for us.
+  char buf[1024];
+  std::size_t received = 0;
+  for (int i = 0; i < 150; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    received += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(10ms);
+  }
+  const long during = rss_kib(proxy_->process->pid());
+  ::close(fd);
+  EXPECT_LT(received, 1u << 20);
+  EXPECT_LT(during - before, 12 * 1024) << "RSS grew from " << before << " KiB to " << during << " KiB";
+  EXPECT_EQ(http_request({.url = proxy_->base_url() + "/health"}).status, 200);
+}
 
 }  // namespace
 }  // namespace quorvane::testing
