@@ -233,7 +233,10 @@ TEST_P(StreamTest, MidStreamDropIsCountedAndCutsTheClientOff) {
   auto res = chat(R"({"model":"s","messages":[],"stream":true,"stream_options":{"include_usage":false}})", {},
                   GetParam());
   EXPECT_NE(res.curl_code, 0);
-  EXPECT_EQ(res.body, "data: {}\n\ndata: {}\n\n");
+  const std::string sent = "data: {}\n\ndata: {}\n\n";
+  // Over HTTP/2 libcurl may drop data that arrives together with the reset: a prefix is all it owes.
+  if (GetParam()) EXPECT_EQ(sent.rfind(res.body, 0), 0u) << res.body;
+  else EXPECT_EQ(res.body, sent);
   EXPECT_EQ(upstream_.requests()[0].body,
             R"({"model":"s","messages":[],"stream":true,"stream_options":{"include_usage":false}})");
   EXPECT_TRUE(proxy_->process->wait_for_output("Stream mid-response disconnect (model=s elapsed=", 5s)) << log();

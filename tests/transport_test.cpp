@@ -147,7 +147,10 @@ TEST_P(Transport, StreamedBodiesArriveInOrderAndComplete) {
 TEST_P(Transport, AFailingStreamIsCutOffNotCompleted) {
   auto res = call("GET", "/broken");
   EXPECT_NE(res.curl_code, 0) << "the client must see an incomplete response";
-  EXPECT_EQ(res.body, expected_stream(50));
+  // Over HTTP/2 the reset may reach the client in the same read as the last data, which libcurl
+  // then drops; what arrives is always a prefix of what was sent.
+  if (GetParam()) EXPECT_EQ(expected_stream(50).rfind(res.body, 0), 0u);
+  else EXPECT_EQ(res.body, expected_stream(50));
   // The connection failure does not disturb the server.
   EXPECT_EQ(call("GET", "/stream").body, expected_stream(50));
 }
