@@ -1,0 +1,598 @@
+#!/usr/bin/env bash
+# Load benchmark of the proxy against nginx as a plain reverse proxy.
+#
+#   bench/load.sh [--record]              throughput and latency scenarios (about 3.5 minutes)
+#   bench/load.sh streams N [h1|h2] [--record]
+#                                         RSS of quorvane holding N concurrent SSE streams
+#                                         (HTTP/1.1, one connection each, or HTTP/2 multiplexed)
+#
+# Both proxies sit in front of the same fake upstream (nginx answering fixed bodies) on
+# 127.0.0.1 and get the same load in the same run, so every figure is reported as a ratio to
+# nginx. HTTP/1.1 load comes from wrk, HTTP/2 (cleartext, prior knowledge) from h2load.
+#
+# Scenarios:
+#   bypass  non-streaming JSON with "x-quorvane-bypass: true": quorvane relays it unchanged.
+#   routed  the same request without the header: quorvane asks the fake local LLM for a
+#           classification (REVIEW, 0.9 -> local_then_remote), rewrites the messages and then
+#           forwards. nginx just proxies, so this ratio is not like for like: it shows what the
+#           classification round trip costs.
+#   sse     "stream": true; the upstream answers a static SSE body of about 4 KB that both
+#           proxies stream back (nginx with proxy_buffering off, as for any SSE backend).
+#   half    bypass at about half of quorvane's peak HTTP/1.1 rate (paced wrk connections),
+#           against the upstream directly, through nginx and through quorvane: p99 added
+#           latency = p99 through the proxy - p99 direct.
+#
+# Nothing is built here: the binary is ./build/release/quorvane (`make release`), or
+# QUORVANE_BIN=/path. Everything runs in a temporary directory that is removed at the end;
+# only --record writes outside it, updating the "Proxy load" section of bench/README.md.
+#
+# Tunables (environment): DURATION (seconds per run, default 8), CONNS (wrk connection counts,
+# default "16 64"), H2_CONNS (default 16), H2_STREAMS (streams per connection, default 16),
+# NGINX_WORKERS (reference proxy workers, default auto), KEEP_TMP=1 (keep the temp dir),
+# STREAM_HOLD (seconds the N streams stay open in streams mode, default 10).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+QUORVANE_BIN=${QUORVANE_BIN:-$ROOT/build/release/quorvane}
+DURATION=${DURATION:-8}
+CONNS=${CONNS:-"16 64"}
+H2_CONNS=${H2_CONNS:-16}
+H2_STREAMS=${H2_STREAMS:-16}
+NGINX_WORKERS=${NGINX_WORKERS:-auto}
+STREAM_HOLD=${STREAM_HOLD:-10}
+README=$ROOT/bench/README.md
+
+MODE=load
+STREAMS=0
+STREAM_PROTO=h1
+RECORD=0
+while (($#)); do
+  case $1 in
+    --record) RECORD=1 ;;
+    streams)
+      MODE=streams
+      STREAMS=${2:-}
+      [[ $STREAMS =~ ^[0-9]+$ && $STREAMS -gt 0 ]] || { echo "usage: $0 streams N [h1|h2] [--record]" >&2; exit 2; }
+      shift
+      if [[ ${2:-} == h1 || ${2:-} == h2 ]]; then STREAM_PROTO=$2; shift; fi ;;
+    -h|--help) sed -n '2,/^set -euo/{/^set/!p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $1 (see $0 --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+die() { echo "load.sh: $*" >&2; exit 1; }
+
+if [[ ! -x $QUORVANE_BIN ]]; then
+  die "no quorvane binary at $QUORVANE_BIN: build the release tree first (make release), or set QUORVANE_BIN=/path/to/quorvane"
+fi
+
+# Bench-only tools, not part of the build.
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
+command -v h2load >/dev/null || need+=(nghttp2-client)
+command -v curl >/dev/null || need+=(curl)
+if ((${#need[@]})); then
+  echo "installing ${need[*]} ..." >&2
+  apt-get install -y --no-install-recommends "${need[@]}" >/dev/null 2>&1 ||
+    { apt-get update -qq >/dev/null && apt-get install -y --no-install-recommends "${need[@]}" >/dev/null; } ||
+    die "could not install ${need[*]}"
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+command -v python3 >/dev/null || die "python3 is needed"
+
+# The proxy's outgoing client honours the proxy variables; everything here is loopback.
+unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
+
+TMP=$(mktemp -d /tmp/quorvane-load.XXXXXX)
+chmod 755 "$TMP"   # nginx workers may run as another user
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  if [[ ${KEEP_TMP:-0} == 1 ]]; then echo "kept $TMP" >&2; else rm -rf "$TMP"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# N free loopback ports, all bound at once so they differ.
+free_ports() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+}
+
+wait_port() {  # port, what
+  local i
+  for ((i = 0; i < 100; i++)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  die "$2 did not listen on 127.0.0.1:$1 within 10 s"
+}
+
+start_nginx() {  # name, config text
+  local dir=$TMP/$1
+  mkdir -p "$dir"/tmp
+  chmod 777 "$dir"/tmp
+  printf '%s\n' "$2" > "$dir/nginx.conf"
+  "$NGINX" -c "$dir/nginx.conf" -p "$dir" > "$dir/stdout" 2>&1 &
+  PIDS+=($!)
+  eval "PID_$1=$!"
+}
+
+nginx_common() {  # name
+  cat <<EOF
+daemon off;
+pid $TMP/$1/nginx.pid;
+error_log $TMP/$1/error.log warn;
+EOF
+}
+
+nginx_http_common() {  # name
+  cat <<EOF
+  access_log off;
+  client_body_temp_path $TMP/$1/tmp/body;
+  proxy_temp_path $TMP/$1/tmp/proxy;
+  fastcgi_temp_path $TMP/$1/tmp/fastcgi;
+  uwsgi_temp_path $TMP/$1/tmp/uwsgi;
+  scgi_temp_path $TMP/$1/tmp/scgi;
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
+  client_body_buffer_size 64k;
+  client_max_body_size 4m;
+EOF
+}
+
+start_quorvane() {  # name, port, upstream url, llm endpoint, [upstream timeout in seconds]
+  local dir=$TMP/$1
+  mkdir -p "$dir"
+  cat > "$dir/quorvane.yaml" <<EOF
+server:
+  bind: "127.0.0.1:$2"
+  upstream-url: "$3"
+  upstream-timeout-secs: ${5:-120}
+llm:
+  endpoint: "$4"
+logging:
+  level: "warn"
+EOF
+  (cd "$dir" && exec "$QUORVANE_BIN" --config "$dir/quorvane.yaml" > "$dir/log" 2>&1) &
+  PIDS+=($!)
+  eval "PID_$1=$!"
+}
+
+# VmHWM / VmRSS of a process, in KiB.
+vm() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+# Sum over an nginx master and its workers.
+nginx_vm() {
+  local total=0 pid
+  for pid in "$1" $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+    total=$((total + $(vm "$pid" "$2")))
+  done
+  echo "$total"
+}
+# utime + stime of a process, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+if [[ $MODE == streams ]]; then
+  # Over HTTP/1.1 each stream holds two descriptors in the proxy (client and upstream side);
+  # over HTTP/2 the client side is a few multiplexed connections.
+  if [[ $STREAM_PROTO == h1 ]]; then need_fds=$((STREAMS * 2 + 64)); else need_fds=$((STREAMS + STREAMS / 50 + 64)); fi
+  want=$((need_fds + 1024))
+  ((want > 65536)) || want=65536
+  ulimit -Hn "$want" 2>/dev/null || true
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  if (($(ulimit -n) < need_fds)); then
+    die "open-file limit $(ulimit -n) (hard limit, not raisable here) is too low for $STREAMS $STREAM_PROTO streams, which need about $need_fds descriptors in quorvane; try 'streams $STREAMS h2'"
+  fi
+fi
+
+# --record: replace the block between two markers in bench/README.md (re-read right now, so
+# other sections written meanwhile are kept), or append it, under the "Proxy load" heading.
+record() {  # marker name, file with the block
+  python3 - "$README" "$1" "$2" <<'EOF'
+import os, sys
+readme, name, block_file = sys.argv[1:]
+block = open(block_file).read().rstrip("\n")
+begin, end = f"<!-- load.sh:{name} begin -->", f"<!-- load.sh:{name} end -->"
+text = open(readme).read() if os.path.exists(readme) else "# Benchmarks\n"
+new = f"{begin}\n{block}\n{end}"
+if begin in text and end in text:
+    a = text.index(begin)
+    b = text.index(end) + len(end)
+    text = text[:a] + new + text[b:]
+else:
+    if "## Proxy load" not in text:
+        text = text.rstrip("\n") + "\n\n## Proxy load (`load.sh`)\n"
+    text = text.rstrip("\n") + "\n\n" + new + "\n"
+tmp = readme + ".load-tmp"
+open(tmp, "w").write(text)
+os.replace(tmp, readme)
+EOF
+  echo "recorded the $1 figures in $README"
+}
+
+machine_note() {
+  echo "$(nproc) cores, load average before the run $(cut -d' ' -f1-3 /proc/loadavg); $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), h2load $(h2load --version | awk '{print $2}'), $("$NGINX" -v 2>&1 | sed 's/.*: //')"
+}
+
+#
+# streams mode
+#
+if [[ $MODE == streams ]]; then
+  read -r P_SLOW P_QV P_LLM <<< "$(free_ports 3)"
+  # Streams last long enough for the slowest opening (120 s) plus the hold.
+  python3 "$ROOT/bench/slow_sse.py" serve --port "$P_SLOW" --duration 240 --interval 1 > "$TMP/slow.log" 2>&1 &
+  PIDS+=($!)
+  wait_port "$P_SLOW" "the slow SSE upstream"
+  start_quorvane qv "$P_QV" "http://127.0.0.1:$P_SLOW/v1" "http://127.0.0.1:$P_LLM/v1/chat/completions" 600
+  wait_port "$P_QV" quorvane
+  probe=$(curl -s --max-time 2 -o /dev/null -w '%{http_code}' -X POST -H 'content-type: application/json' \
+    -d '{"model":"m","stream":true,"messages":[{"role":"user","content":"x"}]}' \
+    "http://127.0.0.1:$P_QV/v1/chat/completions" || true)
+  [[ $probe == 200 ]] || die "quorvane answered $probe to a streaming request (see $TMP/qv/log); KEEP_TMP=1 keeps it"
+  rss0=$(vm "$PID_qv" VmRSS)
+  load0=$(cut -d' ' -f1-3 /proc/loadavg)
+  echo "quorvane idle (one stream served): VmRSS $(mib "$rss0") MiB; opening $STREAMS streams ..."
+  python3 "$ROOT/bench/slow_sse.py" hold --port "$P_QV" --streams "$STREAMS" --hold "$STREAM_HOLD" \
+    --timeout 120 --proto "$STREAM_PROTO" > "$TMP/hold.log" 2>&1 &
+  HOLD_PID=$!
+  PIDS+=("$HOLD_PID")
+  rss_open=0 fds=0 threads=0 open_line=""
+  for ((i = 0; i < 600; i++)); do
+    if open_line=$(grep -m1 '^OPEN' "$TMP/hold.log"); then break; fi
+    kill -0 "$HOLD_PID" 2>/dev/null || break
+    sleep 0.2
+  done
+  [[ -n $open_line ]] || { cat "$TMP/hold.log" >&2; die "the stream client ended before opening its streams"; }
+  cpu0=$(cpu_ticks "$PID_qv")
+  t_cpu0=$(date +%s.%N)
+  # Sample while the streams are open.
+  for ((i = 0; i < STREAM_HOLD - 2 && i < 8; i++)); do
+    r=$(vm "$PID_qv" VmRSS)
+    if ((r > rss_open)); then rss_open=$r; fi
+    sleep 1
+  done
+  cpu1=$(cpu_ticks "$PID_qv")
+  cpu_share=$(awk -v a="$cpu0" -v b="$cpu1" -v t0="$t_cpu0" -v t1="$(date +%s.%N)" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.0f%%", 100 * (b - a) / hz / (t1 - t0) }')
+  fds=$(ls "/proc/$PID_qv/fd" | wc -l)
+  threads=$(awk '$1 == "Threads:" { print $2 }' "/proc/$PID_qv/status")
+  wait "$HOLD_PID" || true
+  held_line=$(grep -m1 '^HELD' "$TMP/hold.log" || echo "HELD ?")
+  sleep 2
+  rss_after=$(vm "$PID_qv" VmRSS)
+  hwm=$(vm "$PID_qv" VmHWM)
+  opened=$(awk '{ print $2 }' <<< "$open_line")
+  per_stream=$(awk -v a="$rss_open" -v b="$rss0" -v n="$opened" 'BEGIN { if (n > 0) printf "%.1f", (a - b) / n; else print "?" }')
+  {
+    echo "### Streams run of $(date -u +%Y-%m-%d) ($STREAMS streams requested over $STREAM_PROTO)"
+    echo
+    echo "Machine: $(nproc) cores, load average before the run $load0; client and slow upstream are Python asyncio on the same cores; open-file limit $(ulimit -n). The upstream sends one event per second on each stream."
+    echo
+    echo "| Figure | Value |"
+    echo "|---|---|"
+    echo "| streams open at once | $opened ($(cut -d' ' -f3- <<< "$open_line")) |"
+    echo "| while held | $(cut -d' ' -f2- <<< "$held_line") |"
+    echo "| quorvane VmRSS before | $(mib "$rss0") MiB |"
+    echo "| quorvane VmRSS with the streams open (max of 1 s samples) | $(mib "$rss_open") MiB |"
+    echo "| per stream | $per_stream KiB |"
+    echo "| quorvane VmHWM | $(mib "$hwm") MiB |"
+    echo "| quorvane VmRSS 2 s after the streams closed | $(mib "$rss_after") MiB |"
+    echo "| quorvane descriptors / threads with the streams open | $fds / $threads |"
+    echo "| quorvane CPU while holding them (100% = one core) | $cpu_share |"
+  } > "$TMP/streams.md"
+  echo
+  cat "$TMP/streams.md"
+  if ((RECORD)); then record "streams-$STREAM_PROTO" "$TMP/streams.md"; fi
+  exit 0
+fi
+
+#
+# load mode
+#
+read -r P_UP P_LLM P_NG1 P_NG2 P_NGS1 P_NGS2 P_QV P_QVS <<< "$(free_ports 8)"
+
+# Fake upstream: one chat completion in JSON, and a static SSE stream of 30 content chunks,
+# a usage chunk and [DONE], served from a file (too long for a value in the config).
+sse=""
+for ((i = 0; i < 30; i++)); do
+  sse+='data: {"id":"chatcmpl-x","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":[{"index":0,"delta":{"content":"token '$i' of the answer "},"finish_reason":null}]}\n\n'
+done
+sse+='data: {"id":"chatcmpl-x","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":30,"total_tokens":42}}\n\n'
+sse+='data: [DONE]\n\n'
+mkdir -p "$TMP/up"
+printf '%b' "$sse" > "$TMP/up/sse.txt"
+chmod 644 "$TMP/up/sse.txt"
+sse_bytes=$(wc -c < "$TMP/up/sse.txt")
+
+# Fake local LLM: a chat completion whose content is the classification JSON (escaped inside
+# the string; nginx turns \\ into \ in a quoted value).
+llm_answer='{"id":"l","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"{\\"intent\\": \\"REVIEW\\", \\"confidence\\": 0.9, \\"reasoning\\": \\"r\\"}"},"finish_reason":"stop"}],"usage":{"prompt_tokens":50,"completion_tokens":20,"total_tokens":70}}'
+
+start_nginx up "$(nginx_common up)
+worker_processes 1;
+events { worker_connections 16384; }
+http {
+$(nginx_http_common up)
+  server {
+    listen 127.0.0.1:$P_UP backlog=4096;
+    location = /v1/chat/completions {
+      default_type application/json;
+      return 200 '{\"id\":\"x\",\"object\":\"chat.completion\",\"created\":1700000000,\"model\":\"m\",\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"ok\"},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":30,\"total_tokens\":42}}';
+    }
+    # The static handler refuses POST with 405; the error page turns it into a GET of the file.
+    location = /sse/v1/chat/completions {
+      error_page 405 =200 /sse-body;
+      return 405;
+    }
+    location = /sse-body {
+      internal;
+      types { }
+      default_type text/event-stream;
+      add_header Cache-Control no-cache;
+      alias $TMP/up/sse.txt;
+    }
+  }
+  server {
+    listen 127.0.0.1:$P_LLM backlog=4096;
+    location = /v1/chat/completions {
+      default_type application/json;
+      return 200 '$llm_answer';
+    }
+  }
+}"
+
+# Reference: nginx as a plain reverse proxy with upstream keep-alive, HTTP/1.1 and h2c.
+start_nginx ref "$(nginx_common ref)
+worker_processes $NGINX_WORKERS;
+events { worker_connections 16384; }
+http {
+$(nginx_http_common ref)
+  upstream upstream_pool {
+    server 127.0.0.1:$P_UP;
+    keepalive 64;
+    keepalive_requests 10000000;
+  }
+  proxy_http_version 1.1;
+  proxy_set_header Connection \"\";
+  server {
+    listen 127.0.0.1:$P_NG1 backlog=4096;
+    listen 127.0.0.1:$P_NG2 http2 backlog=4096;
+    location / { proxy_pass http://upstream_pool; }
+  }
+  server {
+    listen 127.0.0.1:$P_NGS1 backlog=4096;
+    listen 127.0.0.1:$P_NGS2 http2 backlog=4096;
+    location / {
+      proxy_pass http://upstream_pool/sse/;
+      proxy_buffering off;
+    }
+  }
+}"
+
+# quorvane: one instance for the JSON scenarios, one whose upstream serves the SSE body.
+start_quorvane qv "$P_QV" "http://127.0.0.1:$P_UP/v1" "http://127.0.0.1:$P_LLM/v1/chat/completions"
+start_quorvane qvs "$P_QVS" "http://127.0.0.1:$P_UP/sse/v1" "http://127.0.0.1:$P_LLM/v1/chat/completions"
+
+for p in "$P_UP:upstream nginx" "$P_LLM:fake LLM" "$P_NG1:reference nginx" "$P_NG2:reference nginx (h2)" \
+  "$P_NGS1:reference nginx (SSE)" "$P_QV:quorvane" "$P_QVS:quorvane (SSE)"; do
+  wait_port "${p%%:*}" "${p#*:}"
+done
+
+# Request bodies and wrk scripts.
+msg='Please review this function for bugs: def add(a, b):\n    return a - b\n'
+printf '{"model":"m","messages":[{"role":"system","content":"You are a careful reviewer."},{"role":"user","content":"%s"}]}' "$msg" > "$TMP/json.json"
+printf '{"model":"m","stream":true,"messages":[{"role":"system","content":"You are a careful reviewer."},{"role":"user","content":"%s"}]}' "$msg" > "$TMP/sse.json"
+
+wrk_script() {  # file, body file, bypass (0/1), pacing delay in ms (0 = none)
+  {
+    echo 'local f = assert(io.open("'"$2"'", "rb")); local body = f:read("*a"); f:close()'
+    echo 'wrk.method = "POST"'
+    echo 'wrk.body = body'
+    echo 'wrk.headers["Content-Type"] = "application/json"'
+    if (($3)); then echo 'wrk.headers["x-quorvane-bypass"] = "true"'; fi
+    if (($4)); then echo "function delay() return $4 end"; fi
+    cat <<'EOF'
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT %.1f %d %d %d %d %d\n",
+    summary.requests / (summary.duration / 1e6), latency:percentile(50), latency:percentile(99),
+    summary.requests, e.connect + e.read + e.write + e.timeout, e.status))
+end
+EOF
+  } > "$1"
+}
+wrk_script "$TMP/bypass.lua" "$TMP/json.json" 1 0
+wrk_script "$TMP/routed.lua" "$TMP/json.json" 0 0
+wrk_script "$TMP/sse.lua" "$TMP/sse.json" 0 0
+
+# Results: scenario proto conns target rps p50_us p99_us requests errors
+RESULTS=$TMP/results.tsv
+: > "$RESULTS"
+note() { printf '%s\n' "$*" >> "$TMP/notes"; }
+
+run_wrk() {  # scenario target url lua conns [label]
+  local out=$TMP/wrk-$1-$2-$5.out line
+  if timeout $((DURATION + 20)) wrk -t1 -c"$5" -d"${DURATION}s" --timeout 5s -s "$4" "$3" > "$out" 2>&1 &&
+    line=$(grep -m1 '^RESULT' "$out"); then
+    read -r _ rps p50 p99 n err st <<< "$line"
+    printf '%s\th1\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$5" "$2" "$rps" "$p50" "$p99" "$n" "$((err + st))" >> "$RESULTS"
+    printf '  %-7s h1 c=%-4s %-9s %10.0f req/s  p50 %6d us  p99 %6d us  errors %d\n' "$1" "$5" "$2" "$rps" "$p50" "$p99" "$((err + st))"
+  else
+    printf '%s\th1\t%s\t%s\tfail\t-\t-\t-\t-\n' "$1" "$5" "$2" >> "$RESULTS"
+    echo "  $1 h1 c=$5 $2: wrk failed (see $out)"
+  fi
+}
+
+run_h2() {  # scenario target url body bypass(0/1)
+  local tag=$1-$2 out log
+  out=$TMP/h2-$tag.out
+  log=$TMP/h2-$tag.log
+  local hdr=(-H 'content-type: application/json')
+  if (($5)); then hdr+=(-H 'x-quorvane-bypass: true'); fi
+  if timeout $((DURATION + 20)) h2load -t1 -c"$H2_CONNS" -m"$H2_STREAMS" -D"$DURATION" --warm-up-time=1 \
+    -d "$4" "${hdr[@]}" --log-file="$log" "$3" > "$out" 2>&1; then
+    local rps bad p50 p99 n
+    rps=$(awk '/^finished in/ { sub(",", "", $4); print $4 }' "$out")
+    # requests: T total, S started, D done, OK succeeded, F failed, E errored, X timeout
+    n=$(awk '/^requests:/ { print $8 }' "$out")
+    bad=$(awk '/^requests:/ { e += $10 + $12 + $14 } /^status codes:/ { e += $5 + $7 + $9 } END { print e + 0 }' "$out")
+    read -r p50 p99 < <(awk -F'\t' '$2 == 200 { print $3 }' "$log" | sort -n | awk '
+      function at(q,  i) { i = int(NR * q); if (i < 1) i = 1; return a[i] }
+      { a[NR] = $1 } END { if (NR) print at(0.50), at(0.99); else print "- -" }')
+    printf '%s\th2\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "${H2_CONNS}x${H2_STREAMS}" "$2" "$rps" "$p50" "$p99" "$n" "$bad" >> "$RESULTS"
+    printf '  %-7s h2 c=%sx%-3s %-9s %8.0f req/s  p50 %6s us  p99 %6s us  errors %d\n' "$1" "$H2_CONNS" "$H2_STREAMS" "$2" "$rps" "$p50" "$p99" "$bad"
+  else
+    printf '%s\th2\t%sx%s\t%s\tfail\t-\t-\t-\t-\n' "$1" "$H2_CONNS" "$H2_STREAMS" "$2" >> "$RESULTS"
+    echo "  $1 h2 $2: h2load failed (see $out)"
+  fi
+}
+
+# One request through each path before measuring; a quorvane path that does not answer as
+# expected is reported and skipped, nginx is measured anyway.
+check() {  # what url body-file expected-substring [bypass]
+  local hdr=(-H 'content-type: application/json') body code
+  if [[ ${5:-0} == 1 ]]; then hdr+=(-H 'x-quorvane-bypass: true'); fi
+  body=$(curl -s --max-time 10 -w '\n%{http_code}' -X POST "${hdr[@]}" --data-binary "@$3" "$2" || true)
+  code=${body##*$'\n'}
+  if [[ $code == 200 && $body == *"$4"* ]]; then return 0; fi
+  echo "  $1: answered ${code:-nothing} instead of the expected body, skipped: ${body:0:200}" | tr '\n' ' '
+  echo
+  note "$1: answered ${code:-nothing}, not measured"
+  return 1
+}
+
+Q=http://127.0.0.1:$P_QV/v1/chat/completions
+QS=http://127.0.0.1:$P_QVS/v1/chat/completions
+N1=http://127.0.0.1:$P_NG1/v1/chat/completions
+N2=http://127.0.0.1:$P_NG2/v1/chat/completions
+NS1=http://127.0.0.1:$P_NGS1/v1/chat/completions
+NS2=http://127.0.0.1:$P_NGS2/v1/chat/completions
+U=http://127.0.0.1:$P_UP/v1/chat/completions
+US=http://127.0.0.1:$P_UP/sse/v1/chat/completions
+
+echo "quorvane $QUORVANE_BIN; $(machine_note)"
+echo "runs of ${DURATION}s; wrk -t1 at c = $CONNS; h2load -t1 -c$H2_CONNS -m$H2_STREAMS; SSE body $sse_bytes bytes"
+
+ok_bypass=1 ok_routed=1 ok_sse=1
+check "nginx bypass" "$N1" "$TMP/json.json" '"total_tokens":42' 1 || die "the reference nginx does not answer (see $TMP/ref/error.log)"
+check "quorvane bypass" "$Q" "$TMP/json.json" '"total_tokens":42' 1 || ok_bypass=0
+check "quorvane routed" "$Q" "$TMP/json.json" '"total_tokens":42' 0 || ok_routed=0
+check "quorvane sse" "$QS" "$TMP/sse.json" 'data: [DONE]' 0 || ok_sse=0
+
+for sc in bypass routed sse; do
+  echo "$sc:"
+  case $sc in
+    bypass) lua=$TMP/bypass.lua body=$TMP/json.json byp=1 q=$Q n1=$N1 n2=$N2 ok=$ok_bypass ;;
+    routed) lua=$TMP/routed.lua body=$TMP/json.json byp=0 q=$Q n1=$N1 n2=$N2 ok=$ok_routed ;;
+    sse) lua=$TMP/sse.lua body=$TMP/sse.json byp=0 q=$QS n1=$NS1 n2=$NS2 ok=$ok_sse ;;
+  esac
+  for c in $CONNS; do
+    run_wrk "$sc" nginx "$n1" "$lua" "$c"
+    if ((ok)); then run_wrk "$sc" quorvane "$q" "$lua" "$c"; fi
+  done
+  run_h2 "$sc" nginx "$n2" "$body" "$byp"
+  if ((ok)); then run_h2 "$sc" quorvane "$q" "$body" "$byp"; fi
+done
+
+# Direct to the upstream at the highest connection count, for the cost of the proxy hop.
+top_c=$(tr ' ' '\n' <<< "$CONNS" | sort -n | tail -1)
+echo "direct to the fake upstream:"
+run_wrk bypass direct "$U" "$TMP/bypass.lua" "$top_c"
+run_wrk sse direct "$US" "$TMP/sse.lua" "$top_c"
+
+# Half of peak: pace each connection with a 10 ms delay between its requests (a cycle of about
+# 11 ms with the answer and the timer), with as many connections as make about half of
+# quorvane's best bypass rate (nginx's if quorvane failed).
+peak=$(awk -F'\t' '$1 == "bypass" && $2 == "h1" && $4 == "quorvane" && $5 != "fail" && $5 > m { m = $5 } END { print m + 0 }' "$RESULTS")
+[[ $peak != 0 ]] || peak=$(awk -F'\t' '$1 == "bypass" && $2 == "h1" && $4 == "nginx" && $5 != "fail" && $5 > m { m = $5 } END { print m + 0 }' "$RESULTS")
+half_c=$(awk -v p="$peak" 'BEGIN { c = int(p / 2 * 0.011 + 0.5); if (c < 2) c = 2; print c }')
+wrk_script "$TMP/half.lua" "$TMP/json.json" 1 10
+echo "half of peak ($peak req/s): $half_c connections, 10 ms between requests on each:"
+run_wrk half direct "$U" "$TMP/half.lua" "$half_c"
+run_wrk half nginx "$N1" "$TMP/half.lua" "$half_c"
+if ((ok_bypass)); then run_wrk half quorvane "$Q" "$TMP/half.lua" "$half_c"; fi
+
+# Peak memory.
+hwm_qv=$(vm "$PID_qv" VmHWM)
+hwm_qvs=$(vm "$PID_qvs" VmHWM)
+hwm_ref=$(nginx_vm "$PID_ref" VmHWM)
+hwm_up=$(nginx_vm "$PID_up" VmHWM)
+for p in qv qvs ref up; do
+  pv=PID_$p
+  kill -0 "${!pv}" 2>/dev/null || note "$p exited during the run"
+done
+# The routed figures mean something only if the fake LLM answered every classification.
+fallbacks=$(grep -c 'falling back to fast classifier' "$TMP/qv/log" || true)
+((fallbacks == 0)) || note "quorvane fell back to the keyword classifier $fallbacks times (the fake LLM failed or was slow)"
+errors=$(cat "$TMP/qv/log" "$TMP/qvs/log" | grep -c 'ERROR' || true)
+((errors == 0)) || note "quorvane logged $errors ERROR lines (kept in the temp dir with KEEP_TMP=1)"
+
+# Summary.
+{
+  echo "### Run of $(date -u +%Y-%m-%d)"
+  echo
+  echo "Machine: $(machine_note). The load generator, both proxies and the fake upstream share these cores."
+  echo "Each run ${DURATION} s; HTTP/1.1 by wrk (1 thread), HTTP/2 by h2load (1 thread, ${H2_CONNS} connections x ${H2_STREAMS} streams). Latencies in µs; ratio = quorvane / nginx (for latency, lower is better)."
+  echo
+  echo "| Scenario | Proto | Conns | quorvane req/s | nginx req/s | ratio | quorvane p50 / p99 | nginx p50 / p99 | p99 ratio | errors q / n |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  awk -F'\t' '
+    { key = $1 "\t" $2 "\t" $3; if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+      rps[key, $4] = $5; p50[key, $4] = $6; p99[key, $4] = $7; err[key, $4] = $9 }
+    function r(a, b) { return (a == "" || b == "" || a == "fail" || b == "fail" || a == "-" || b == "-" || b == 0) ? "-" : sprintf("%.2f", a / b) }
+    function v(x) { return (x == "") ? "not run" : x }
+    END {
+      for (i = 1; i <= n; i++) {
+        k = order[i]; split(k, f, "\t")
+        if (f[1] == "half") continue
+        if (!((k, "nginx") in rps)) continue
+        printf "| %s | %s | %s | %s | %s | %s | %s / %s | %s / %s | %s | %s / %s |\n", f[1], f[2], f[3],
+          v(rps[k, "quorvane"]) == "not run" ? "not run" : sprintf("%.0f", rps[k, "quorvane"]),
+          sprintf("%.0f", rps[k, "nginx"]), r(rps[k, "quorvane"], rps[k, "nginx"]),
+          v(p50[k, "quorvane"]), v(p99[k, "quorvane"]), p50[k, "nginx"], p99[k, "nginx"],
+          r(p99[k, "quorvane"], p99[k, "nginx"]), v(err[k, "quorvane"]), err[k, "nginx"]
+      }
+    }' "$RESULTS"
+  echo
+  echo "Direct to the fake upstream (no proxy), c=$top_c: $(awk -F'\t' '$4 == "direct" && $1 != "half" { printf "%s %.0f req/s p50 %s p99 %s; ", $1, $5, $6, $7 }' "$RESULTS")"
+  echo
+  echo "Bypass at about half of the peak (peak = best quorvane bypass HTTP/1.1 rate above, $(printf %.0f "$peak") req/s; $half_c connections paced at 10 ms):"
+  echo
+  echo "| Path | req/s | share of the peak | p50 | p99 | p99 added to direct |"
+  echo "|---|---|---|---|---|---|"
+  awk -F'\t' -v peak="$peak" '$1 == "half" { t[$4] = 1; rps[$4] = $5; p50[$4] = $6; p99[$4] = $7 }
+    END {
+      split("direct nginx quorvane", o, " ")
+      for (i = 1; i <= 3; i++) { x = o[i]; if (!(x in t)) continue
+        if (rps[x] == "fail") { printf "| %s | fail | | | | |\n", x; continue }
+        printf "| %s | %.0f | %.2f | %s | %s | %s |\n", x, rps[x], rps[x] / peak, p50[x], p99[x],
+          (x == "direct" || p99["direct"] == "-") ? "-" : (p99[x] - p99["direct"]) " µs" }
+    }' "$RESULTS"
+  echo
+  echo "Peak RSS (VmHWM): quorvane $(mib "$hwm_qv") MiB (JSON scenarios), $(mib "$hwm_qvs") MiB (SSE scenario); reference nginx $(mib "$hwm_ref") MiB (master and workers summed; shared pages counted in each); fake upstream nginx $(mib "$hwm_up") MiB."
+  if [[ -f $TMP/notes ]]; then
+    echo
+    sed 's/^/Note: /' "$TMP/notes"
+  fi
+} > "$TMP/load.md"
+
+echo
+cat "$TMP/load.md"
+if ((RECORD)); then record load "$TMP/load.md"; fi
+exit 0
