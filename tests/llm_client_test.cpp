@@ -133,6 +133,22 @@ TEST_F(LlmClientTest, PostsOnlyTheDocumentedMembersToTheEndpointAsConfigured) {
   EXPECT_TRUE(llm_lines().empty());
 }
 
+TEST_F(LlmClientTest, LargeRequestArrivesWhole) {
+  // A pasted log makes the classification prompt large; it must reach the server in one piece.
+  server_.on(std::string(kPath), Reply::json(200, kReply));
+  const std::string text(300 * 1024, 'x');
+  const auto llm = client(server_.base_url() + std::string(kPath), 5);
+  // Several in a row, so that pooled connections are reused (and replaced) under a large body.
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto result = io_.run(llm.chat_completion({message(MessageRole::User, text)}, std::nullopt, std::nullopt));
+    ASSERT_TRUE(result) << error_chain(result.error());
+  }
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (const auto& r : requests) EXPECT_NE(r.body.find(text), std::string::npos);
+}
+
 TEST_F(LlmClientTest, ConnectionRefusedAndBadUrlAreHttpErrors) {
   // Port 1 on loopback: nothing listens there.
   for (std::string endpoint : {"http://127.0.0.1:1/v1/chat/completions", "not a url"}) {

@@ -308,3 +308,22 @@ TEST_F(ProxyTest, SlowClientOnALongStreamKeepsMemoryBounded) {
 
 }  // namespace
 }  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+TEST_F(ProxyTest, LargeRequestsArriveWholeOnReusedConnections) {
+  upstream_.on("/v1/chat/completions", Reply::json(200, kUpstreamAnswer));
+  const std::string text(1500 * 1024, 'a');
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + text + R"("}]})";
+  for (int i = 0; i < 4; ++i) {
+    auto res = chat(body, {"X-Quorvane-Bypass: true"});
+    ASSERT_EQ(res.status, 200) << "request " << i;
+  }
+  auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& r : requests) EXPECT_EQ(r.body, body);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

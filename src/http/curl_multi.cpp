@@ -400,7 +400,10 @@ void CurlMulti::watch(curl_socket_t fd, int what) {
   if (multi_ == nullptr) return;
   const ino_t identity = socket_identity(fd);
   auto& watch = watches_[fd];
-  if (watch && watch->identity != identity) watch.reset();  // the old socket was closed unannounced
+  if (watch && watch->identity != identity) {  // the old socket was closed unannounced
+    watch->release();
+    watch.reset();
+  }
   if (!watch) {
     watch = std::make_shared<SocketWatch>(fd, identity);
     watch->descriptor.emplace(executor_);
@@ -416,7 +419,14 @@ void CurlMulti::watch(curl_socket_t fd, int what) {
   arm(watch);
 }
 
-void CurlMulti::unwatch(curl_socket_t fd) { watches_.erase(fd); }
+void CurlMulti::unwatch(curl_socket_t fd) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  // A pending wait keeps the watch alive; deregister now, or libcurl watching the same socket
+  // again (a reused connection) could not register it and its transfer would stall.
+  it->second->release();
+  watches_.erase(it);
+}
 
 void CurlMulti::arm(const std::shared_ptr<SocketWatch>& watch) {
   if (!watch->descriptor) return;
