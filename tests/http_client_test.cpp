@@ -26,6 +26,7 @@
 
 #include "error/error.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/io_thread.hpp"
 
 namespace quorvane {
 namespace {
@@ -37,31 +38,7 @@ using testing::FakeHttpServer;
 using testing::Reply;
 using Clock = std::chrono::steady_clock;
 
-// An io_context run by its own thread, as a server worker runs one.
-class IoThread {
- public:
-  IoThread() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-
-  // Runs `op` on this thread's io_context and waits for its result, at most `limit`.
-  template <class T>
-  T run(asio::awaitable<T> op, std::chrono::seconds limit = 20s) {
-    auto future = asio::co_spawn(context_, std::move(op), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not finish");
-    return future.get();
-  }
-
-  asio::io_context& context() { return context_; }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
+using testing::IoThread;
 
 std::shared_ptr<HttpClient> make_client(std::chrono::seconds request_timeout = 0s) {
   HttpClientSettings settings;

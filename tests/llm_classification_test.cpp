@@ -18,6 +18,7 @@
 #include "intent/intent_classifier.hpp"
 #include "log/log.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/io_thread.hpp"
 #include "types/chat_json.hpp"
 #include "types/json_writer.hpp"
 
@@ -29,26 +30,7 @@ using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::Reply;
 
-class IoThread {
- public:
-  IoThread() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> op, std::chrono::seconds limit = 20s) {
-    auto future = asio::co_spawn(context_, std::move(op), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not finish");
-    return future.get();
-  }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
+using testing::IoThread;
 
 TEST(ClassificationPrompt, IsTheFixedTextByteForByte) {
   const std::vector<std::string_view> lines = {

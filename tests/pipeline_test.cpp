@@ -20,6 +20,7 @@
 #include "intent/fast_classifier.hpp"
 #include "log/log.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/io_thread.hpp"
 #include "types/json_writer.hpp"
 
 namespace quorvane {
@@ -30,30 +31,7 @@ using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::Reply;
 
-class IoThread {
- public:
-  IoThread() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> op) {
-    return asio::co_spawn(context_, std::move(op), asio::use_future);
-  }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto future = spawn(std::move(op));
-    if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("operation did not finish");
-    return future.get();
-  }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
+using testing::IoThread;
 
 constexpr std::string_view kPath = "/v1/chat/completions";
 
