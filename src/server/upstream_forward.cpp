@@ -59,7 +59,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(ChatCompl
   }
   HttpResponseData& upstream = *sent;
 
-  auto usage = read_token_usage(upstream.body);
+  auto usage = read_token_usage_in_place(upstream.body);
   if (mode == ForwardMode::Bypass) {
     const std::uint64_t in = usage ? usage->prompt_tokens.value_or(0) : 0;
     const std::uint64_t out_tokens = usage ? usage->completion_tokens.value_or(0) : 0;

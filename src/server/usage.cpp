@@ -16,13 +16,7 @@ std::optional<std::uint64_t> count_of(simdjson::dom::element usage, std::string_
   return n;
 }
 
-}  // namespace
-
-std::optional<TokenUsage> read_token_usage(std::string_view json) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::padded_string padded(json);
-  simdjson::dom::element doc;
-  if (parser.parse(padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
+std::optional<TokenUsage> usage_of(simdjson::dom::element doc) {
   TokenUsage usage;
   simdjson::dom::element u;
   if (doc.is_object() && doc["usage"].get(u) == simdjson::SUCCESS && u.is_object()) {
@@ -30,6 +24,29 @@ std::optional<TokenUsage> read_token_usage(std::string_view json) {
     usage.completion_tokens = count_of(u, "completion_tokens");
   }
   return usage;
+}
+
+simdjson::dom::parser& thread_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+}  // namespace
+
+std::optional<TokenUsage> read_token_usage(std::string_view json) {
+  auto& parser = thread_parser();
+  simdjson::padded_string padded(json);
+  simdjson::dom::element doc;
+  if (parser.parse(padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  return usage_of(doc);
+}
+
+std::optional<TokenUsage> read_token_usage_in_place(std::string& json) {
+  auto& parser = thread_parser();
+  if (json.capacity() < json.size() + simdjson::SIMDJSON_PADDING) json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::element doc;
+  if (parser.parse(json.data(), json.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  return usage_of(doc);
 }
 
 }  // namespace quorvane

@@ -15,5 +15,7 @@ struct TokenUsage {
 
 // nullopt when `json` is not valid JSON; otherwise the counts that are present.
 std::optional<TokenUsage> read_token_usage(std::string_view json);
+// The same without copying `json`: only its capacity may grow, for the parser's padding.
+std::optional<TokenUsage> read_token_usage_in_place(std::string& json);
 
 }  // namespace quorvane
