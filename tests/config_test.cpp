@@ -378,3 +378,11 @@ TEST(ConfigShippedFile, DefaultYamlEqualsBuiltInDefaults) {
 
 }  // namespace
 }  // namespace quorvane
+
+// The YAML reader once looped forever on a directive cut off inside a UTF-8 sequence.
+TEST(ConfigFromYamlTest, MalformedUtf8IsAParseErrorNotAHang) {
+  auto result = quorvane::Config::from_yaml(std::string_view("%\xe7", 2));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), quorvane::ConfigError::Kind::Parse);
+  EXPECT_EQ(result.error().text(), "Failed to parse configuration: invalid UTF-8 in the document");
+}

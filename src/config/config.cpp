@@ -701,6 +701,9 @@ tl::expected<Config, ConfigError> Config::load_from_file(const std::filesystem::
 }
 
 tl::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
+  // The YAML reader can loop forever on malformed UTF-8 (a directive cut off mid-character), so
+  // such text never reaches it.
+  if (!is_valid_utf8(text)) return tl::unexpected(ConfigError::parse(YamlError{"invalid UTF-8 in the document"}));
   auto config = parse_config(text);
   if (!config) return tl::unexpected(ConfigError::parse(std::move(config.error())));
   if (auto failure = validation_failure(*config))
