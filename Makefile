@@ -5,7 +5,7 @@ JOBS     ?= $(shell nproc)
 GEN      := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: deps release run test test-release test-asan fuzz fuzz-smoke bench clean
+.PHONY: deps release run test test-release test-asan test-tsan tsan fuzz fuzz-smoke bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,7 +31,19 @@ test-asan: deps build/asan/build.ninja
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-test: test-release test-asan
+test: test-release test-asan test-tsan
+
+build/tsan/build.ninja: | deps
+	cmake -S . -B build/tsan $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON -DQUORVANE_BENCH=OFF
+
+# The suite under ThreadSanitizer; the end-to-end tests start the instrumented binary, whose reports
+# fail them too.
+test-tsan: deps build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure --timeout 600 -j $(JOBS)
+
+tsan: test-tsan
 
 build/fuzz/build.ninja: | deps
 	cmake -S . -B build/fuzz $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

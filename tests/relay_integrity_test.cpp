@@ -1,0 +1,90 @@
+// A long event stream through the real binary: what the client receives must be exactly what the
+// upstream sent, whatever sizes the upstream's writes have, over HTTP/1.1 and HTTP/2.
+
+#include <cstdint>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
+}
+
+// About `size` bytes of events with random payload lengths (1 B to 40 KiB, some over the 64 KiB
+// line bound), then a usage event and the end marker; cut into writes of random sizes that ignore
+// event boundaries: single bytes, a split "\r\n", a split "data: ".
+std::vector<Chunk> random_stream(std::size_t size, std::uint32_t seed, std::string* all) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string text;
+  text.reserve(size + 256);
+  while (text.size() < size) {
+    std::size_t payload = std::uniform_int_distribution<std::size_t>(1, 40 * 1024)(rng);
+    if (rng() % 64 == 0) payload = 70 * 1024;
+    text += "data: {\"choices\":[{\"delta\":{\"content\":\"";
+    std::size_t start = text.size();
+    text.resize(start + payload, 'x');
+    for (std::size_t i = start; i < text.size(); i += 61) text[i] = static_cast<char>(letter(rng));
+    text += (rng() % 2) ? "\"}}]}\n\n" : "\"}}]}\r\n\r\n";
+  }
+  text += "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":123,\"completion_tokens\":456}}\n\ndata: [DONE]\n\n";
+
+  std::vector<Chunk> chunks;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t n;
+    switch (rng() % 4) {
+      case 0: n = std::uniform_int_distribution<std::size_t>(1, 16)(rng); break;
+      case 1: n = std::uniform_int_distribution<std::size_t>(1, 4096)(rng); break;
+      default: n = std::uniform_int_distribution<std::size_t>(1, 128 * 1024)(rng); break;
+    }
+    n = std::min(n, text.size() - at);
+    chunks.push_back({text.substr(at, n)});
+    at += n;
+  }
+  *all = std::move(text);
+  return chunks;
+}
+
+class RelayIntegrity : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RelayIntegrity, HundredMegabytesOfEventsArriveUnchanged) {
+  const bool http2 = GetParam();
+  std::string sent;
+  auto chunks = random_stream(100u << 20, http2 ? 2 : 1, &sent);
+
+  FakeHttpServer upstream;
+  upstream.on("/v1/chat/completions", Reply::sse(std::move(chunks)));
+  auto proxy = start_proxy("", {}, "  upstream-url: \"" + upstream.base_url() + "/v1\"\n  upstream-timeout-secs: 300\n");
+  ASSERT_NE(proxy, nullptr);
+
+  auto res = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
+                           .headers = {"Content-Type: application/json"},
+                           .body = R"({"model":"big","messages":[],"stream":true})", .http2 = http2,
+                           .timeout = 240s});
+  ASSERT_EQ(res.curl_code, 0);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), sent.size());
+  EXPECT_EQ(fnv1a(res.body), fnv1a(sent)) << "the relayed stream differs from what the upstream sent";
+
+  auto stats = http_request({.url = proxy->base_url() + "/stats"}).body;
+  EXPECT_NE(stats.find(R"("stream_input_tokens":123,"stream_mid_errors":0,"stream_output_tokens":456,)"),
+            std::string::npos)
+      << stats;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RelayIntegrity, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+}  // namespace
+}  // namespace quorvane::testing
