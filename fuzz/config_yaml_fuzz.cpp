@@ -8,6 +8,12 @@
 
 using namespace quorvane;
 
+// libfyaml 0.8 loses a 512-byte buffer when it formats a quoted scalar with five or more escaped
+// quotes ('a''b''c''d''e''f'): its text iterator grows a chunk array it never frees. The loader runs
+// once per process, so this is left to the library. The stack stops at the library (built without
+// frame pointers), so the excuse names the library, not the function.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto config = Config::from_yaml(text);
