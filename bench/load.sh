@@ -32,8 +32,8 @@
 # STREAM_HOLD (seconds the N streams stay open in streams mode, default 10).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-QUORVANE_BIN=${QUORVANE_BIN:-$ROOT/build/release/quorvane}
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 DURATION=${DURATION:-8}
 CONNS=${CONNS:-"16 64"}
 H2_CONNS=${H2_CONNS:-16}
@@ -61,132 +61,7 @@ while (($#)); do
   shift
 done
 
-die() { echo "load.sh: $*" >&2; exit 1; }
-
-if [[ ! -x $QUORVANE_BIN ]]; then
-  die "no quorvane binary at $QUORVANE_BIN: build the release tree first (make release), or set QUORVANE_BIN=/path/to/quorvane"
-fi
-
-# Bench-only tools, not part of the build.
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
-command -v h2load >/dev/null || need+=(nghttp2-client)
-command -v curl >/dev/null || need+=(curl)
-if ((${#need[@]})); then
-  echo "installing ${need[*]} ..." >&2
-  apt-get install -y --no-install-recommends "${need[@]}" >/dev/null 2>&1 ||
-    { apt-get update -qq >/dev/null && apt-get install -y --no-install-recommends "${need[@]}" >/dev/null; } ||
-    die "could not install ${need[*]}"
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-command -v python3 >/dev/null || die "python3 is needed"
-
-# The proxy's outgoing client honours the proxy variables; everything here is loopback.
-unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-
-TMP=$(mktemp -d /tmp/quorvane-load.XXXXXX)
-chmod 755 "$TMP"   # nginx workers may run as another user
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-    kill -KILL "$pid" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  if [[ ${KEEP_TMP:-0} == 1 ]]; then echo "kept $TMP" >&2; else rm -rf "$TMP"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# N free loopback ports, all bound at once so they differ.
-free_ports() {
-  python3 - "$1" <<'EOF'
-import socket, sys
-socks = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-EOF
-}
-
-wait_port() {  # port, what
-  local i
-  for ((i = 0; i < 100; i++)); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  die "$2 did not listen on 127.0.0.1:$1 within 10 s"
-}
-
-start_nginx() {  # name, config text
-  local dir=$TMP/$1
-  mkdir -p "$dir"/tmp
-  chmod 777 "$dir"/tmp
-  printf '%s\n' "$2" > "$dir/nginx.conf"
-  "$NGINX" -c "$dir/nginx.conf" -p "$dir" > "$dir/stdout" 2>&1 &
-  PIDS+=($!)
-  eval "PID_$1=$!"
-}
-
-nginx_common() {  # name
-  cat <<EOF
-daemon off;
-pid $TMP/$1/nginx.pid;
-error_log $TMP/$1/error.log warn;
-EOF
-}
-
-nginx_http_common() {  # name
-  cat <<EOF
-  access_log off;
-  client_body_temp_path $TMP/$1/tmp/body;
-  proxy_temp_path $TMP/$1/tmp/proxy;
-  fastcgi_temp_path $TMP/$1/tmp/fastcgi;
-  uwsgi_temp_path $TMP/$1/tmp/uwsgi;
-  scgi_temp_path $TMP/$1/tmp/scgi;
-  keepalive_requests 10000000;
-  keepalive_timeout 300s;
-  client_body_buffer_size 64k;
-  client_max_body_size 4m;
-EOF
-}
-
-start_quorvane() {  # name, port, upstream url, llm endpoint, [upstream timeout in seconds]
-  local dir=$TMP/$1
-  mkdir -p "$dir"
-  cat > "$dir/quorvane.yaml" <<EOF
-server:
-  bind: "127.0.0.1:$2"
-  upstream-url: "$3"
-  upstream-timeout-secs: ${5:-120}
-llm:
-  endpoint: "$4"
-logging:
-  level: "warn"
-EOF
-  (cd "$dir" && exec "$QUORVANE_BIN" --config "$dir/quorvane.yaml" > "$dir/log" 2>&1) &
-  PIDS+=($!)
-  eval "PID_$1=$!"
-}
-
-# VmHWM / VmRSS of a process, in KiB.
-vm() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-# Sum over an nginx master and its workers.
-nginx_vm() {
-  local total=0 pid
-  for pid in "$1" $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
-    total=$((total + $(vm "$pid" "$2")))
-  done
-  echo "$total"
-}
-# utime + stime of a process, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+bench_setup
 
 if [[ $MODE == streams ]]; then
   # Over HTTP/1.1 each stream holds two descriptors in the proxy (client and upstream side);
@@ -226,9 +101,6 @@ EOF
   echo "recorded the $1 figures in $README"
 }
 
-machine_note() {
-  echo "$(nproc) cores, load average before the run $(cut -d' ' -f1-3 /proc/loadavg); $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), h2load $(h2load --version | awk '{print $2}'), $("$NGINX" -v 2>&1 | sed 's/.*: //')"
-}
 
 #
 # streams mode
@@ -307,55 +179,7 @@ fi
 #
 read -r P_UP P_LLM P_NG1 P_NG2 P_NGS1 P_NGS2 P_QV P_QVS <<< "$(free_ports 8)"
 
-# Fake upstream: one chat completion in JSON, and a static SSE stream of 30 content chunks,
-# a usage chunk and [DONE], served from a file (too long for a value in the config).
-sse=""
-for ((i = 0; i < 30; i++)); do
-  sse+='data: {"id":"chatcmpl-x","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":[{"index":0,"delta":{"content":"token '$i' of the answer "},"finish_reason":null}]}\n\n'
-done
-sse+='data: {"id":"chatcmpl-x","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":30,"total_tokens":42}}\n\n'
-sse+='data: [DONE]\n\n'
-mkdir -p "$TMP/up"
-printf '%b' "$sse" > "$TMP/up/sse.txt"
-chmod 644 "$TMP/up/sse.txt"
-sse_bytes=$(wc -c < "$TMP/up/sse.txt")
-
-# Fake local LLM: a chat completion whose content is the classification JSON (escaped inside
-# the string; nginx turns \\ into \ in a quoted value).
-llm_answer='{"id":"l","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"{\\"intent\\": \\"REVIEW\\", \\"confidence\\": 0.9, \\"reasoning\\": \\"r\\"}"},"finish_reason":"stop"}],"usage":{"prompt_tokens":50,"completion_tokens":20,"total_tokens":70}}'
-
-start_nginx up "$(nginx_common up)
-worker_processes 1;
-events { worker_connections 16384; }
-http {
-$(nginx_http_common up)
-  server {
-    listen 127.0.0.1:$P_UP backlog=4096;
-    location = /v1/chat/completions {
-      default_type application/json;
-      return 200 '{\"id\":\"x\",\"object\":\"chat.completion\",\"created\":1700000000,\"model\":\"m\",\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"ok\"},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":30,\"total_tokens\":42}}';
-    }
-    # The static handler refuses POST with 405; the error page turns it into a GET of the file.
-    location = /sse/v1/chat/completions {
-      error_page 405 =200 /sse-body;
-      return 405;
-    }
-    location = /sse-body {
-      internal;
-      types { }
-      default_type text/event-stream;
-      add_header Cache-Control no-cache;
-      alias $TMP/up/sse.txt;
-    }
-  }
-  server {
-    listen 127.0.0.1:$P_LLM backlog=4096;
-    location = /v1/chat/completions {
-      default_type application/json;
-      return 200 '$llm_answer';
-    }
-  }
-}"
+start_fake_upstream "$P_UP" "$P_LLM"
 
 # Reference: nginx as a plain reverse proxy with upstream keep-alive, HTTP/1.1 and h2c.
 start_nginx ref "$(nginx_common ref)
@@ -395,9 +219,7 @@ for p in "$P_UP:upstream nginx" "$P_LLM:fake LLM" "$P_NG1:reference nginx" "$P_N
 done
 
 # Request bodies and wrk scripts.
-msg='Please review this function for bugs: def add(a, b):\n    return a - b\n'
-printf '{"model":"m","messages":[{"role":"system","content":"You are a careful reviewer."},{"role":"user","content":"%s"}]}' "$msg" > "$TMP/json.json"
-printf '{"model":"m","stream":true,"messages":[{"role":"system","content":"You are a careful reviewer."},{"role":"user","content":"%s"}]}' "$msg" > "$TMP/sse.json"
+write_bodies
 
 wrk_script() {  # file, body file, bypass (0/1), pacing delay in ms (0 = none)
   {
