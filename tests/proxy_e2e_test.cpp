@@ -18,17 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A local LLM reply whose answer text is `answer`.
-std::string llm_reply(const std::string& answer) {
-  std::string escaped;
-  for (char c : answer) {
-    if (c == '"' || c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
-  return R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-         escaped + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
-}
-
 std::string classification(const std::string& intent, const std::string& confidence) {
   return R"({"intent": ")" + intent + R"(", "confidence": )" + confidence + R"(, "reasoning": "r"})";
 }

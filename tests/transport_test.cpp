@@ -155,6 +155,19 @@ TEST_P(Transport, AFailingStreamIsCutOffNotCompleted) {
   EXPECT_EQ(call("GET", "/stream").body, expected_stream(50));
 }
 
+TEST_P(Transport, HeadIsAnsweredWithTheHeadAlone) {
+  auto fixed = call("HEAD", "/big");
+  EXPECT_EQ(fixed.curl_code, 0);
+  EXPECT_EQ(fixed.status, 200);
+  EXPECT_EQ(fixed.body, "");
+  ASSERT_NE(fixed.header("content-length"), nullptr);
+  EXPECT_EQ(*fixed.header("content-length"), "3145728");
+  auto streamed = call("HEAD", "/stream");
+  EXPECT_EQ(streamed.curl_code, 0);
+  EXPECT_EQ(streamed.status, 201);
+  EXPECT_EQ(streamed.body, "");
+}
+
 TEST_P(Transport, ManyConcurrentRequests) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -213,6 +226,36 @@ TEST(ConnectionTimeoutsTest, SilentSlowAndIdleClientsAreDisconnected) {
     ASSERT_TRUE(closed_after.has_value());
     EXPECT_LT(*closed_after, 3s);
   }
+}
+
+// A body after the head of an answer to HEAD would be read as the start of the next response.
+TEST(Http1HeadTest, TheNextPipelinedResponseFollowsTheHeadDirectly) {
+  InProcessServer server;
+  asio::io_context ctx;
+  asio::ip::tcp::socket socket(ctx);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(socket, asio::buffer(std::string_view("HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                    "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                    "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  timeval tv{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(socket.native_handle(), buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+
+  std::vector<std::string> heads;
+  std::size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto end = reply.find("\r\n\r\n", pos);
+    ASSERT_NE(end, std::string::npos) << reply;
+    heads.push_back(reply.substr(pos, end + 4 - pos));
+    pos = end + 4;
+  }
+  EXPECT_EQ(heads[0].rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  EXPECT_NE(heads[0].find("Content-Length: 3145728\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(heads[1].rfind("HTTP/1.1 201 ", 0), 0u) << reply;
+  EXPECT_EQ(heads[2].rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  EXPECT_EQ(reply.substr(pos), "GET /echo 0");
 }
 
 TEST(SocketAddressTest, AcceptsOnlyAddressAndPort) {

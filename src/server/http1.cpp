@@ -1,8 +1,17 @@
 // HTTP/1.1 transport: Beast parses requests and serialises fixed responses; streamed bodies are
 // written as chunks straight from the producer's buffers.
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -41,18 +50,12 @@ void set_headers(http::response<Body>& head, const HttpResponse& res, bool keep_
   head.keep_alive(keep_alive);
 }
 
-// Writes a streamed body as HTTP/1.1 chunks. Returns false when the connection must close:
+// Writes the producer's chunks and the last chunk. Returns false when the connection must close:
 // the client went away, or the producer failed and the body is left unterminated on purpose.
-asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpResponse& res, bool keep_alive) {
-  http::response<http::empty_body> head;
-  set_headers(head, res, keep_alive);
-  head.chunked(true);
+asio::awaitable<bool> write_chunks(boost::beast::tcp_stream& stream, BodyStream& producer, bool keep_alive) {
   boost::system::error_code ec;
-  http::response_serializer<http::empty_body> sr(head);
-  co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
   for (;;) {
-    auto item = co_await res.stream->next();
+    auto item = co_await producer.next();
     if (!item) co_return false;
     if (!*item) break;
     const std::string& chunk = **item;
@@ -63,6 +66,61 @@ asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpRespo
     if (ec) co_return false;
   }
   co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && keep_alive;
+}
+
+// Completes once the client has closed its end of the connection or the connection broke. Bytes
+// the client sends meanwhile (a pipelined request) wait for their turn; past them a close cannot
+// be seen, so the watch then just waits to be cancelled.
+asio::awaitable<void> client_gone(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  for (;;) {
+    co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    if (n > 0) break;
+  }
+  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Writes a streamed body as HTTP/1.1 chunks; false when the connection must close. The producer
+// may wait long between chunks (an upstream still thinking), so the client's leaving is watched
+// for as well: it ends the body at once, and the producer with it (releasing its upstream
+// connection), instead of at the next chunk.
+asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpResponse& res, bool keep_alive) {
+  http::response<http::empty_body> head;
+  set_headers(head, res, keep_alive);
+  head.chunked(true);
+  boost::system::error_code ec;
+  http::response_serializer<http::empty_body> sr(head);
+  co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, body_error, keep, watch_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, write_chunks(stream, *res.stream, keep_alive), asio::deferred),
+          asio::co_spawn(executor, client_gone(stream.socket()), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return order[0] == 0 && !body_error && keep;
+}
+
+// The answer to HEAD: the head the same request with GET would get (the length of a fixed body,
+// chunked for a streamed one) and no body; a streamed body's producer is dropped unread.
+asio::awaitable<bool> write_head_only(boost::beast::tcp_stream& stream, HttpResponse& res, bool keep_alive) {
+  http::response<http::empty_body> head;
+  set_headers(head, res, keep_alive);
+  if (res.stream) {
+    head.chunked(true);
+    res.stream.reset();
+  } else {
+    head.content_length(res.body.size());
+  }
+  boost::system::error_code ec;
+  http::response_serializer<http::empty_body> sr(head);
+  co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec && keep_alive;
 }
 
@@ -119,18 +177,24 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast:
     stream.expires_never();  // nothing bounds the time a response takes
 
     bool keep_alive = parser.get().keep_alive() && !too_large;
+    const bool head_only = parser.get().method() == http::verb::head;
     HttpResponse res = co_await router->serve(to_request(parser.release(), too_large));
 
-    if (res.stream) {
+    if (head_only) {
+      // The client reads no body after the head, so any byte of one would be taken for the
+      // start of the next response.
+      if (!co_await write_head_only(stream, res, keep_alive)) break;
+    } else if (res.stream) {
       if (!co_await write_streamed(stream, res, keep_alive)) break;
       continue;
+    } else {
+      http::response<http::string_body> out;
+      set_headers(out, res, keep_alive);
+      out.body() = std::move(res.body);
+      out.prepare_payload();
+      co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
     }
-    http::response<http::string_body> out;
-    set_headers(out, res, keep_alive);
-    out.body() = std::move(res.body);
-    out.prepare_payload();
-    co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
     if (too_large) {
       co_await drain(stream);
       co_return;

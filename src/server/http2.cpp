@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -48,6 +50,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::unique_ptr<BodyStream> producer;
     bool pulling = false;
     bool producer_done = false;
+    // Ends a pull still waiting for the producer once nobody will read its chunk.
+    asio::cancellation_signal stop_pull;
   };
 
   bool init_session();
@@ -58,7 +62,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::awaitable<void> idle_watchdog();
   asio::awaitable<void> handle(std::shared_ptr<Stream> stream);
   asio::awaitable<void> pull(std::shared_ptr<Stream> stream);
-  void submit_response(Stream& stream, HttpResponse& res);
+  // The answer to HEAD (`head_only`) is the head alone, with a fixed body's length.
+  void submit_response(Stream& stream, HttpResponse& res, bool head_only);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
@@ -109,6 +114,9 @@ void Http2Connection::touch() {
 void Http2Connection::close() {
   if (closed_) return;
   closed_ = true;
+  // A producer may wait long for its next chunk (an upstream still thinking); it is let go now
+  // rather than when that chunk comes.
+  for (auto& [id, stream] : streams_) stream->stop_pull.emit(asio::cancellation_type::terminal);
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -194,13 +202,14 @@ asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();
   // Spawned from inside an nghttp2 callback: leave it before touching the session.
   co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  const bool head_only = stream->request.method == "HEAD";
   HttpResponse res = co_await router_->serve(std::move(stream->request));
   if (stream->closed || closed_) co_return;
-  submit_response(*stream, res);
+  submit_response(*stream, res, head_only);
   signal_writer();
 }
 
-void Http2Connection::submit_response(Stream& stream, HttpResponse& res) {
+void Http2Connection::submit_response(Stream& stream, HttpResponse& res, bool head_only) {
   std::string status = std::to_string(res.status);
   std::string length;
   std::vector<nghttp2_nv> nva;
@@ -216,13 +225,14 @@ void Http2Connection::submit_response(Stream& stream, HttpResponse& res) {
 
   nghttp2_data_provider provider{};
   provider.read_callback = &Http2Connection::read_body;
-  bool has_body = true;
+  bool has_body = !head_only;
   if (res.stream) {
-    stream.producer = std::move(res.stream);
+    if (head_only) res.stream.reset();
+    else stream.producer = std::move(res.stream);
   } else {
     length = std::to_string(res.body.size());
     add(kLength, length);
-    stream.body = std::move(res.body);
+    if (!head_only) stream.body = std::move(res.body);
     has_body = !stream.body.empty();
   }
   nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
@@ -271,7 +281,8 @@ ssize_t Http2Connection::read_body(nghttp2_session*, int32_t stream_id, uint8_t*
     s.pulling = true;
     s.body.clear();
     s.offset = 0;
-    asio::co_spawn(self->socket_.get_executor(), self->pull(it->second), asio::detached);
+    asio::co_spawn(self->socket_.get_executor(), self->pull(it->second),
+                   asio::bind_cancellation_slot(s.stop_pull.slot(), asio::detached));
   }
   return NGHTTP2_ERR_DEFERRED;
 }
@@ -337,6 +348,7 @@ int Http2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   it->second->closed = true;
+  it->second->stop_pull.emit(asio::cancellation_type::terminal);  // a client's reset, say
   if (!it->second->dispatched) --self->receiving_;
   self->streams_.erase(it);
   self->touch();

@@ -120,6 +120,13 @@ Reply& Reply::drop_after(std::size_t chunks_sent, Drop mode) {
   return *this;
 }
 
+Reply& Reply::drop_after_body_bytes(std::size_t bytes_sent, Drop mode, std::chrono::milliseconds delay) {
+  drop_after_bytes = bytes_sent;
+  drop_mode = mode;
+  drop_delay = delay;
+  return *this;
+}
+
 Reply& Reply::closing() {
   close_connection = true;
   return *this;
@@ -284,6 +291,19 @@ struct FakeHttpServer::Impl {
         apply_head(res, reply, keep_alive, version);
         res.body() = reply.body;
         if (!has_header(reply.headers, "content-length")) res.prepare_payload();
+        if (reply.drop_after_bytes) {
+          // The head promises the whole body; the connection dies partway through it.
+          http::response_serializer<http::string_body> serializer(res);
+          co_await http::async_write_header(conn.socket, serializer,
+                                            net::redirect_error(net::use_awaitable, ec));
+          if (ec) co_return false;
+          const std::size_t n = std::min(*reply.drop_after_bytes, reply.body.size());
+          co_await net::async_write(conn.socket, net::buffer(reply.body.data(), n),
+                                    net::redirect_error(net::use_awaitable, ec));
+          if (ec || !co_await pause(conn, reply.drop_delay)) co_return false;
+          cut(conn, reply.drop_mode);
+          co_return false;
+        }
         co_await http::async_write(conn.socket, res, net::redirect_error(net::use_awaitable, ec));
         co_return !ec && keep_alive && !stopping;
       }
@@ -404,6 +424,16 @@ bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds 
 std::size_t FakeHttpServer::connections_accepted() const {
   std::lock_guard lock(mutex_);
   return connections_;
+}
+
+std::string llm_reply(const std::string& answer) {
+  std::string escaped;
+  for (char c : answer) {
+    if (c == '"' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+         escaped + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
 }
 
 }  // namespace quorvane::testing

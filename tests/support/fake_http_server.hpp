@@ -52,6 +52,11 @@ struct Reply {
   // Chunked only: once this many chunks are written, cut the connection without the
   // terminating chunk. More than `chunks.size()` means all chunks, then the cut.
   std::optional<std::size_t> drop_after_chunks;
+  // Fixed only: the head still declares the whole body's length, but only this many body bytes
+  // are written; the connection is cut `drop_delay` later (a reset can destroy bytes still in
+  // flight, so a pause makes sure the client has them).
+  std::optional<std::size_t> drop_after_bytes;
+  std::chrono::milliseconds drop_delay{0};
   Drop drop_mode = Drop::Close;
   std::chrono::milliseconds head_delay{0};
   bool close_connection = false;  // answer with "connection: close" and close afterwards
@@ -70,6 +75,8 @@ struct Reply {
   Reply& with_header(std::string name, std::string value);
   Reply& with_head_delay(std::chrono::milliseconds delay);
   Reply& drop_after(std::size_t chunks_sent, Drop mode = Drop::Close);
+  Reply& drop_after_body_bytes(std::size_t bytes_sent, Drop mode = Drop::Close,
+                               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   Reply& closing();
 };
 
@@ -131,5 +138,8 @@ class FakeHttpServer {
 
   std::thread thread_;
 };
+
+// The body of a chat completion whose first choice says `answer`: what a local LLM server answers.
+std::string llm_reply(const std::string& answer);
 
 }  // namespace quorvane::testing

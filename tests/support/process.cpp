@@ -140,6 +140,18 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
   return false;
 }
 
+std::vector<std::string> open_fds(int pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = fs::read_symlink(it->path(), link_ec);
+    out.push_back(it->path().filename().string() + " -> " + (link_ec ? std::string("?") : target.string()));
+  }
+  return out;
+}
+
 std::unique_ptr<RunningProxy> start_proxy(const std::string& extra_yaml, std::vector<std::string> extra_env,
                                           const std::string& server_yaml) {
   auto proxy = std::make_unique<RunningProxy>();

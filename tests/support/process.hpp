@@ -51,6 +51,10 @@ class Process {
   TempDir io_;
 };
 
+// The open file descriptors of process `pid`, each as "number -> what it refers to", read from
+// /proc/<pid>/fd. Empty if the process is gone.
+std::vector<std::string> open_fds(int pid);
+
 // Starts quorvane on a free port with `yaml` appended to a "server: bind:" section of its own,
 // waits until /health answers. Extra YAML sections may follow in `extra_yaml`.
 struct RunningProxy {
