@@ -387,7 +387,22 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self) {
     multi.timer_->cancel();
     return 0;
   }
-  // libcurl must not be re-entered from here, so even a zero timeout goes through the timer.
+  // libcurl must not be re-entered from here. A zero timeout, which libcurl asks for several
+  // times per transfer, is posted rather than armed: arming the earliest timer costs a system
+  // call to re-program the reactor's timer, a post does not. An action that comes when nothing
+  // is due is harmless.
+  if (timeout_ms == 0) {
+    multi.timer_->cancel();
+    if (multi.timeout_posted_) return 0;
+    multi.timeout_posted_ = true;
+    asio::post(multi.executor_, [weak = multi.weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->timeout_posted_ = false;
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
   multi.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
   multi.timer_->async_wait([weak = multi.weak_from_this()](boost::system::error_code ec) {
     if (ec) return;

@@ -147,6 +147,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   boost::asio::any_io_executor executor_;
   CURLM* multi_;
   std::optional<boost::asio::steady_timer> timer_;
+  bool timeout_posted_ = false;  // a zero-timeout action is on its way
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
   std::unordered_set<Transfer*> transfers_;
 };
