@@ -386,3 +386,15 @@ TEST(ConfigFromYamlTest, MalformedUtf8IsAParseErrorNotAHang) {
   EXPECT_EQ(result.error().kind(), quorvane::ConfigError::Kind::Parse);
   EXPECT_EQ(result.error().text(), "Failed to parse configuration: invalid UTF-8 in the document");
 }
+
+// The YAML reader's state is left broken by this error; releasing it crashed the process.
+TEST(ConfigFromYamlTest, TabIndentedBlockEntryIsAParseErrorNotACrash) {
+  for (std::string_view text : {"? r:\t?", "server:\n  ? \"bind\":\t? x\n"}) {
+    SCOPED_TRACE(text);
+    auto result = quorvane::Config::from_yaml(text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), quorvane::ConfigError::Kind::Parse);
+    EXPECT_NE(result.error().text().find("cannot use tab for indentation of block entry"), std::string::npos)
+        << result.error().text();
+  }
+}

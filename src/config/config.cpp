@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libfyaml.h>
@@ -131,8 +133,30 @@ tl::expected<std::string, IoError> read_text_file(const std::filesystem::path& p
 struct DiagDeleter {
   void operator()(fy_diag* d) const { fy_diag_destroy(d); }
 };
+// libfyaml 0.8 leaves its indentation stack broken when it reports a tab used to indent a block
+// entry ("? key:\t?"), and destroying that parser then crashes. Such a parser is kept, reachable,
+// for the rest of the process: a few kilobytes once per document with that error.
+bool parser_state_broken(fy_parser* p) {
+  const fy_parse_cfg* cfg = fy_parser_get_cfg(p);
+  if (cfg == nullptr || cfg->diag == nullptr) return false;
+  void* iter = nullptr;
+  while (fy_diag_error* e = fy_diag_errors_iterate(cfg->diag, &iter))
+    if (e->msg != nullptr && std::string_view(e->msg) == "cannot use tab for indentation of block entry") return true;
+  return false;
+}
+
+void keep_for_good(fy_parser* p) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<fy_parser*>;
+  std::lock_guard lock(mutex);
+  kept->push_back(p);
+}
+
 struct ParserDeleter {
-  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+  void operator()(fy_parser* p) const {
+    if (parser_state_broken(p)) keep_for_good(p);
+    else fy_parser_destroy(p);
+  }
 };
 using DiagPtr = std::unique_ptr<fy_diag, DiagDeleter>;
 using ParserPtr = std::unique_ptr<fy_parser, ParserDeleter>;
