@@ -2,6 +2,7 @@
 // the connection's one thread: a reader feeds bytes to the session, one task per request runs the
 // router, and a writer drains the session's output whenever anything signals it.
 
+#include <array>
 #include <map>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -137,10 +138,19 @@ asio::awaitable<void> Http2Connection::run(boost::beast::flat_buffer initial) {
     return rv >= 0;
   };
   bool ok = feed(initial.data().data(), initial.size());
-  std::array<uint8_t, 16 * 1024> buf;
+  // Input is awaited, then read into the worker's buffer and handed to nghttp2 (which copies what
+  // it keeps) before the next suspension: an idle connection holds no read buffer of its own.
+  static thread_local std::array<uint8_t, 16 * 1024> buf;
   boost::system::error_code ec;
-  while (ok && !closed_) {
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+  socket_.non_blocking(true, ec);
+  while (ok && !ec && !closed_) {
+    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      continue;
+    }
     if (ec) break;
     touch();
     ok = feed(buf.data(), n);
