@@ -8,7 +8,7 @@
 
 using namespace quorvane;
 
-// libfyaml 0.8 loses a 512-byte buffer when it formats a quoted scalar with five or more escaped
+// libfyaml 0.7 loses a 512-byte buffer when it formats a quoted scalar with five or more escaped
 // quotes ('a''b''c''d''e''f'): its text iterator grows a chunk array it never frees. The loader runs
 // once per process, so this is left to the library. The stack stops at the library (built without
 // frame pointers), so the excuse names the library, not the function.

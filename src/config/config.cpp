@@ -133,7 +133,7 @@ tl::expected<std::string, IoError> read_text_file(const std::filesystem::path& p
 struct DiagDeleter {
   void operator()(fy_diag* d) const { fy_diag_destroy(d); }
 };
-// libfyaml 0.8 leaves its indentation stack broken when it reports a tab used to indent a block
+// libfyaml 0.7 leaves its indentation stack broken when it reports a tab used to indent a block
 // entry ("? key:\t?"), and destroying that parser then crashes. Such a parser is kept, reachable,
 // for the rest of the process: a few kilobytes once per document with that error.
 bool parser_state_broken(fy_parser* p) {
