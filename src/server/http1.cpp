@@ -10,8 +10,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -69,22 +67,22 @@ asio::awaitable<bool> write_chunks(boost::beast::tcp_stream& stream, BodyStream&
   co_return !ec && keep_alive;
 }
 
-// Completes once the client has closed its end of the connection or the connection broke. Bytes
-// the client sends meanwhile (a pipelined request) wait for their turn; past them a close cannot
-// be seen, so the watch then just waits to be cancelled.
-asio::awaitable<void> client_gone(asio::ip::tcp::socket& socket) {
-  boost::system::error_code ec;
-  for (;;) {
-    co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+// Decides, as the streamed body and the watch on the client's socket complete, whether the other
+// is cancelled. The body's end always ends the watch. The socket turning readable ends the body
+// only when the client closed its end or the connection broke; bytes the client sends meanwhile
+// (a pipelined request) wait for their turn, and past them a close cannot be seen.
+struct UntilClientGone {
+  int fd;
+  asio::cancellation_type operator()(const std::exception_ptr&, bool) const { return asio::cancellation_type::terminal; }
+  asio::cancellation_type operator()(const boost::system::error_code& ec) const {
+    if (ec == asio::error::operation_aborted) return asio::cancellation_type::none;
+    if (ec) return asio::cancellation_type::terminal;
     char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-    if (n > 0) break;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return gone ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   }
-  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+};
 
 // Writes a streamed body as HTTP/1.1 chunks; false when the connection must close. The producer
 // may wait long between chunks (an upstream still thinking), so the client's leaving is watched
@@ -98,13 +96,13 @@ asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpRespo
   http::response_serializer<http::empty_body> sr(head);
   co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
-  auto executor = co_await asio::this_coro::executor;
+  auto& socket = stream.socket();
   auto [order, body_error, keep, watch_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, write_chunks(stream, *res.stream, keep_alive), asio::deferred),
-          asio::co_spawn(executor, client_gone(stream.socket()), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  co_return order[0] == 0 && !body_error && keep;
+          asio::co_spawn(socket.get_executor(), write_chunks(stream, *res.stream, keep_alive), asio::deferred),
+          socket.async_wait(asio::socket_base::wait_read, asio::deferred))
+          .async_wait(UntilClientGone{socket.native_handle()}, asio::use_awaitable);
+  co_return !body_error && keep;
 }
 
 // The answer to HEAD: the head the same request with GET would get (the length of a fixed body,
