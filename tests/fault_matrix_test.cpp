@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <future>
 #include <map>
 #include <regex>
@@ -18,6 +17,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
@@ -72,66 +72,24 @@ std::string request_body(const std::string& model, const std::string& text, bool
 // The numeric members of /stats by path, "remote.stream_mid_errors" or "per_model.m.requests".
 using Counters = std::map<std::string, std::uint64_t>;
 
-class StatsReader {
- public:
-  explicit StatsReader(std::string_view json) : s_(json) {}
-  Counters read() {
-    value("");
-    return std::move(out_);
+void flatten(simdjson::dom::element value, const std::string& path, Counters& out) {
+  simdjson::dom::object object;
+  std::uint64_t number = 0;
+  if (value.get(object) == simdjson::SUCCESS) {
+    for (auto [key, member] : object) flatten(member, path.empty() ? std::string(key) : path + "." + std::string(key), out);
+  } else if (value.get(number) == simdjson::SUCCESS) {
+    out[path] = number;
   }
+}
 
- private:
-  char peek() const {
-    if (i_ >= s_.size()) throw std::runtime_error("truncated /stats body");
-    return s_[i_];
-  }
-  std::string string() {
-    ++i_;
-    std::string r;
-    while (peek() != '"') {
-      if (peek() == '\\') ++i_;
-      r.push_back(peek());
-      ++i_;
-    }
-    ++i_;
-    return r;
-  }
-  void value(const std::string& path) {
-    if (peek() == '{') {
-      ++i_;
-      if (peek() == '}') {
-        ++i_;
-        return;
-      }
-      for (;;) {
-        std::string key = string();
-        ++i_;  // ':'
-        value(path.empty() ? key : path + "." + key);
-        if (peek() == ',') {
-          ++i_;
-          continue;
-        }
-        ++i_;  // '}'
-        return;
-      }
-    }
-    if (peek() == '"') {
-      string();
-      return;
-    }
-    if (std::isdigit(static_cast<unsigned char>(peek()))) {
-      std::uint64_t n = 0;
-      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) n = n * 10 + (s_[i_++] - '0');
-      out_[path] = n;
-      return;
-    }
-    while (i_ < s_.size() && std::isalpha(static_cast<unsigned char>(s_[i_]))) ++i_;  // true, false, null
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  Counters out_;
-};
+Counters read_counters(const std::string& json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(json).get(root)) throw std::runtime_error("/stats is not JSON: " + json);
+  Counters out;
+  flatten(root, "", out);
+  return out;
+}
 
 // The counters that moved between two readings. The "total_*" members are sums of the others.
 Counters moved(const Counters& before, const Counters& after) {
@@ -279,7 +237,7 @@ class FaultTest : public ::testing::Test {
                          .body = body, .http2 = http2, .timeout = timeout});
   }
 
-  Counters counters() { return StatsReader(http_request({.url = proxy_->base_url() + "/stats"}).body).read(); }
+  Counters counters() { return read_counters(http_request({.url = proxy_->base_url() + "/stats"}).body); }
   Counters counters_moved() { return moved(counters_before_, counters()); }
 
   std::vector<std::string> fds() { return open_fds(proxy_->process->pid()); }
