@@ -4,6 +4,8 @@
 #include "http/client.hpp"
 
 #include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
@@ -89,6 +93,17 @@ asio::awaitable<tl::expected<Collected, HttpError>> collect(const HttpClient* cl
   }
   out.high_water = stream->buffered_high_water();
   co_return out;
+}
+
+// The rest of a stream's body, or "error: …" where it broke off.
+asio::awaitable<std::string> read_rest(HttpResponseStream stream) {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await stream.next();
+    if (!chunk) co_return "error: " + error_chain(chunk.error());
+    if (!*chunk) co_return out;
+    out += **chunk;
+  }
 }
 
 // A loopback port with nothing listening.
@@ -429,6 +444,72 @@ TEST(HttpClientTest, IoContextMayEndBeforeTheClientAndItsStreams) {
   client.reset();
 }
 
+// A stream may last long after its request was sent; the request body is let go once sent.
+TEST(HttpClientTest, StreamReleasesItsRequestBodyOnceSent) {
+  FakeHttpServer server;
+  server.on("/events", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 50ms}}));
+  auto client = make_client(30s);
+  IoThread io;
+  for (std::size_t size : {std::size_t{2}, std::size_t{3 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    const std::string body = pattern(size);
+    auto stream = io.run(client->post_streaming(request_to(server.base_url() + "/events", body)));
+    ASSERT_TRUE(stream) << error_chain(stream.error());
+    EXPECT_EQ(stream->request_body_held(), 0u);
+    auto rest = io.run(read_rest(std::move(*stream)));
+    EXPECT_EQ(rest, "data: 1\n\ndata: 2\n\n");
+    EXPECT_TRUE(server.requests().back().body == body);
+  }
+}
+
+// A server that answers before reading the request body: the head and a first event at once,
+// then it reads the whole body and reports whether it arrived intact.
+TEST(HttpClientTest, BodyStillBeingSentWhenTheHeadArrivesIsSentWhole) {
+  const std::string body = pattern(32 * 1024 * 1024);  // more than loopback's socket buffers hold
+  asio::io_context server_context;
+  asio::ip::tcp::acceptor acceptor(server_context, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::string verdict;
+  std::thread server_thread([&] {
+    pollfd pending{acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&pending, 1, 20000) != 1) return;
+    asio::ip::tcp::socket socket = acceptor.accept();
+    const timeval limit{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    boost::system::error_code ec;
+    std::string in;
+    std::size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      char buf[4096];
+      std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      in.append(buf, n);
+    }
+    std::string received = in.substr(head_end + 4);
+    asio::write(socket, asio::buffer(std::string_view(
+        "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
+        "d\r\ndata: early\n\n\r\n")), ec);
+    std::vector<char> buf(1 << 20);
+    while (!ec && received.size() < body.size()) {
+      std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      received.append(buf.data(), n);
+    }
+    const std::string event = fmt::format("data: {} {}\n\n", received.size(), received == body ? "intact" : "damaged");
+    asio::write(socket, asio::buffer(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", event.size(), event)), ec);
+  });
+
+  auto client = make_client(30s);
+  IoThread io;
+  auto outcome = io.run([](const HttpClient* client, HttpRequestData request) -> asio::awaitable<std::string> {
+    auto stream = co_await client->post_streaming(std::move(request));
+    if (!stream) co_return "no stream: " + error_chain(stream.error());
+    std::string out = stream->request_body_held() > 0 ? "held; " : "released early; ";
+    co_return out + co_await read_rest(std::move(*stream));
+  }(client.get(), request_to(fmt::format("http://127.0.0.1:{}/early", port), body)), 60s);
+  server_thread.join();
+  EXPECT_EQ(outcome, fmt::format("held; data: early\n\ndata: {} intact\n\n", body.size()));
+}
+
 // The other order: the client goes first; what is in flight finishes, and the io_context is
 // left with nothing of the client once it has.
 TEST(HttpClientTest, ClientMayEndBeforeItsStreams) {
@@ -440,15 +521,7 @@ TEST(HttpClientTest, ClientMayEndBeforeItsStreams) {
   ASSERT_TRUE(stream) << error_chain(stream.error());
   client.reset();
 
-  auto rest = io.run([](HttpResponseStream stream) -> asio::awaitable<std::string> {
-    std::string out;
-    for (;;) {
-      auto chunk = co_await stream.next();
-      if (!chunk) co_return "error: " + error_chain(chunk.error());
-      if (!*chunk) co_return out;
-      out += **chunk;
-    }
-  }(std::move(*stream)));
+  auto rest = io.run(read_rest(std::move(*stream)));
   EXPECT_EQ(rest, "data: 1\n\ndata: 2\n\n");
 }
 

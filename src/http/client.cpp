@@ -88,6 +88,10 @@ std::size_t HttpResponseStream::buffered_high_water() const {
   return transfer_ ? transfer_->buffered_high_water() : 0;
 }
 
+std::size_t HttpResponseStream::request_body_held() const {
+  return transfer_ ? transfer_->request_body_held() : 0;
+}
+
 boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> HttpResponseStream::next() {
   if (!transfer_) co_return std::optional<std::string>();
   detail::Transfer& transfer = *transfer_;

@@ -80,6 +80,8 @@ class HttpResponseStream {
 
   // The most body bytes that have waited here at once, for checking the bound.
   std::size_t buffered_high_water() const;
+  // The bytes of the request body still held: none once the whole body has been sent.
+  std::size_t request_body_held() const;
 
  private:
   std::shared_ptr<detail::Transfer> transfer_;

@@ -172,8 +172,16 @@ void Transfer::notify() {
 }
 
 std::string Transfer::take_chunk() {
-  std::string chunk = std::move(chunks_.front());
-  chunks_.pop_front();
+  std::string chunk = std::move(chunks_[next_chunk_++]);
+  // Dropping the taken slots once they are half the queue keeps it from growing when a steady
+  // stream never lets it run empty.
+  if (next_chunk_ == chunks_.size()) {
+    chunks_.clear();
+    next_chunk_ = 0;
+  } else if (next_chunk_ * 2 >= chunks_.size()) {
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(next_chunk_));
+    next_chunk_ = 0;
+  }
   buffered_ -= chunk.size();
   // Waiting for half the room avoids a pause and resume for every chunk taken.
   if (paused_ && buffered_ <= HttpResponseStream::kBufferLimit / 2 && multi_) {
@@ -246,12 +254,25 @@ void Transfer::complete_head() {
   if (head_complete_) return;
   head_complete_ = true;
   if (head_deadline_) head_deadline_->cancel();
+  release_sent_body();
   if (mode_ == Mode::Whole && easy_) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
       body_.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
   }
   notify();
+}
+
+// A stream can outlast its request by minutes, and a request may be megabytes of context; once
+// libcurl has sent the whole body it never reads it again (no redirects are followed, and a
+// connection is retried only before any answer came), so it need not be held. A server may answer
+// before it has read the body, in which case the body stays until the transfer ends.
+void Transfer::release_sent_body() {
+  if (easy_ == nullptr || request_.body.empty()) return;
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+      sent >= static_cast<curl_off_t>(request_.body.size()))
+    std::string().swap(request_.body);
 }
 
 void Transfer::finish(CURLcode code) {

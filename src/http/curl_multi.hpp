@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,8 +73,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const std::optional<HttpError>& error() const { return error_; }
   HttpResponseHead& head() { return head_; }
   std::string& body() { return body_; }
-  bool has_chunks() const { return !chunks_.empty(); }
+  bool has_chunks() const { return next_chunk_ < chunks_.size(); }
   std::size_t buffered_high_water() const { return buffered_high_water_; }
+  std::size_t request_body_held() const { return request_.body.size(); }
 
  private:
   friend class CurlMulti;
@@ -83,6 +83,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
   void complete_head();
+  void release_sent_body();
   void notify();
   // Called by the multi when libcurl reports the transfer finished.
   void finish(CURLcode code);
@@ -93,7 +94,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void on_head_deadline();
 
   Mode mode_;
-  HttpRequestData request_;  // the body is sent straight from here
+  HttpRequestData request_;  // the body is sent straight from here, and released once sent
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
@@ -105,7 +106,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_complete_ = false;
   bool in_head_ = false;  // a status line was seen and its blank line not yet
   std::string body_;
-  std::deque<std::string> chunks_;
+  // A queue: chunks before `next_chunk_` are taken. A deque would allocate its first block for
+  // every transfer, streamed or not.
+  std::vector<std::string> chunks_;
+  std::size_t next_chunk_ = 0;
   std::size_t buffered_ = 0;
   std::size_t buffered_high_water_ = 0;
   bool paused_ = false;
