@@ -36,7 +36,7 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
     if (ec) co_return;
     buffer.commit(n);
   }
-  co_await serve_http1(std::move(stream), std::move(buffer), std::move(router), timeouts);
+  co_await serve_http1(stream, buffer, std::move(router), timeouts);
 }
 
 }  // namespace quorvane

@@ -24,8 +24,9 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                               std::shared_ptr<const Router> router,
                                               ConnectionTimeouts timeouts = {});
 
-// The two transports; `buffer` holds bytes already read from the connection.
-boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+// The two transports; `buffer` holds bytes already read from the connection. HTTP/1.1 serves on
+// the caller's stream and buffer, which must outlive the call.
+boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                                          std::shared_ptr<const Router> router, ConnectionTimeouts timeouts);
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
                                          std::shared_ptr<const Router> router, ConnectionTimeouts timeouts);

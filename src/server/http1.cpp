@@ -25,6 +25,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::size_t kReadBufferSize = 4096;
+
 HttpRequest to_request(http::request<http::string_body>&& msg, bool body_too_large) {
   HttpRequest req;
   req.method = std::string(msg.method_string());
@@ -137,10 +139,11 @@ asio::awaitable<void> drain(boost::beast::tcp_stream& stream) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                                   std::shared_ptr<const Router> router, ConnectionTimeouts timeouts) {
   boost::system::error_code ec;
   for (bool first = true;; first = false) {
+    buffer.reserve(kReadBufferSize);
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(kMaxRequestBody);
@@ -173,6 +176,9 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast:
       }
     }
     stream.expires_never();  // nothing bounds the time a response takes
+    // A response may take minutes (a stream); the read buffer is not held meanwhile unless a
+    // pipelined request waits in it.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
 
     bool keep_alive = parser.get().keep_alive() && !too_large;
     const bool head_only = parser.get().method() == http::verb::head;
