@@ -19,6 +19,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr long kUploadBufferSize = 16 * 1024;
+
 // A Content-Length beyond this is not trusted for reserving the whole body up front.
 constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
 
@@ -126,6 +128,9 @@ tl::expected<void, HttpError> Transfer::start(const HttpClient& client, std::sha
   curl_easy_setopt(easy_, CURLOPT_POST, 1L);
   curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
   curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+  // A body over 64 KiB goes out through an upload buffer that libcurl holds until the transfer
+  // ends, which for a stream can be minutes: the smallest one (16 KiB) instead of 64 KiB.
+  curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
