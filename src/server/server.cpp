@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/core.h>
@@ -68,6 +71,23 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
       continue;
     }
     asio::co_spawn(worker, serve_connection(std::move(socket), router), asio::detached);
+  }
+}
+
+// glibc keeps what the worker threads free in their own arenas, so after a burst of thousands of
+// streams the process would stay at its peak size for good. When the allocator holds this much
+// free memory, it is handed back to the system.
+constexpr std::size_t kFreeMemoryToReturn = 32 * 1024 * 1024;
+constexpr std::chrono::seconds kFreeMemoryCheck{5};
+
+asio::awaitable<void> return_free_memory() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kFreeMemoryCheck);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (::mallinfo2().fordblks >= kFreeMemoryToReturn) ::malloc_trim(0);
   }
 }
 
@@ -155,6 +175,7 @@ Error Server::run() && {
   for (auto& w : workers) threads.emplace_back([ctx = w.get()] { ctx->run(); });
 
   asio::co_spawn(acceptor_context, accept_loop(acceptor, workers, router), asio::detached);
+  asio::co_spawn(acceptor_context, return_free_memory(), asio::detached);
   acceptor_context.run();  // serves until the process ends
   for (auto& g : guards) g.reset();
   for (auto& w : workers) w->stop();
