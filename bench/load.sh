@@ -29,7 +29,8 @@
 # Tunables (environment): DURATION (seconds per run, default 8), CONNS (wrk connection counts,
 # default "16 64"), H2_CONNS (default 16), H2_STREAMS (streams per connection, default 16),
 # NGINX_WORKERS (reference proxy workers, default auto), KEEP_TMP=1 (keep the temp dir),
-# STREAM_HOLD (seconds the N streams stay open in streams mode, default 10).
+# STREAM_HOLD (seconds the N streams stay open in streams mode, default 10), STREAM_BODY_BYTES
+# (streams mode: pad each request body by about this many bytes, default 0: 105-byte bodies).
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -40,6 +41,7 @@ H2_CONNS=${H2_CONNS:-16}
 H2_STREAMS=${H2_STREAMS:-16}
 NGINX_WORKERS=${NGINX_WORKERS:-auto}
 STREAM_HOLD=${STREAM_HOLD:-10}
+STREAM_BODY_BYTES=${STREAM_BODY_BYTES:-0}
 README=$ROOT/bench/README.md
 
 MODE=load
@@ -121,10 +123,10 @@ if [[ $MODE == streams ]]; then
   load0=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "quorvane idle (one stream served): VmRSS $(mib "$rss0") MiB; opening $STREAMS streams ..."
   python3 "$ROOT/bench/slow_sse.py" hold --port "$P_QV" --streams "$STREAMS" --hold "$STREAM_HOLD" \
-    --timeout 120 --proto "$STREAM_PROTO" > "$TMP/hold.log" 2>&1 &
+    --timeout 120 --proto "$STREAM_PROTO" --body-bytes "$STREAM_BODY_BYTES" > "$TMP/hold.log" 2>&1 &
   HOLD_PID=$!
   PIDS+=("$HOLD_PID")
-  rss_open=0 fds=0 threads=0 open_line=""
+  rss_open=0 rss_last=0 fds=0 threads=0 open_line=""
   for ((i = 0; i < 600; i++)); do
     if open_line=$(grep -m1 '^OPEN' "$TMP/hold.log"); then break; fi
     kill -0 "$HOLD_PID" 2>/dev/null || break
@@ -136,6 +138,7 @@ if [[ $MODE == streams ]]; then
   # Sample while the streams are open.
   for ((i = 0; i < STREAM_HOLD - 2 && i < 8; i++)); do
     r=$(vm "$PID_qv" VmRSS)
+    rss_last=$r
     if ((r > rss_open)); then rss_open=$r; fi
     sleep 1
   done
@@ -148,11 +151,15 @@ if [[ $MODE == streams ]]; then
   held_line=$(grep -m1 '^HELD' "$TMP/hold.log" || echo "HELD ?")
   sleep 2
   rss_after=$(vm "$PID_qv" VmRSS)
+  sleep 8
+  rss_later=$(vm "$PID_qv" VmRSS)
   hwm=$(vm "$PID_qv" VmHWM)
   opened=$(awk '{ print $2 }' <<< "$open_line")
   per_stream=$(awk -v a="$rss_open" -v b="$rss0" -v n="$opened" 'BEGIN { if (n > 0) printf "%.1f", (a - b) / n; else print "?" }')
   {
-    echo "### Streams run of $(date -u +%Y-%m-%d) ($STREAMS streams requested over $STREAM_PROTO)"
+    body_note=""
+    ((STREAM_BODY_BYTES > 0)) && body_note=", request bodies padded by $STREAM_BODY_BYTES bytes"
+    echo "### Streams run of $(date -u +%Y-%m-%d) ($STREAMS streams requested over $STREAM_PROTO$body_note)"
     echo
     echo "Machine: $(nproc) cores, load average before the run $load0; client and slow upstream are Python asyncio on the same cores; open-file limit $(ulimit -n). The upstream sends one event per second on each stream."
     echo
@@ -163,14 +170,15 @@ if [[ $MODE == streams ]]; then
     echo "| quorvane VmRSS before | $(mib "$rss0") MiB |"
     echo "| quorvane VmRSS with the streams open (max of 1 s samples) | $(mib "$rss_open") MiB |"
     echo "| per stream | $per_stream KiB |"
+    echo "| quorvane VmRSS at the last sample with the streams open | $(mib "$rss_last") MiB |"
     echo "| quorvane VmHWM | $(mib "$hwm") MiB |"
-    echo "| quorvane VmRSS 2 s after the streams closed | $(mib "$rss_after") MiB |"
+    echo "| quorvane VmRSS 2 s / 10 s after the streams closed | $(mib "$rss_after") / $(mib "$rss_later") MiB |"
     echo "| quorvane descriptors / threads with the streams open | $fds / $threads |"
     echo "| quorvane CPU while holding them (100% = one core) | $cpu_share |"
   } > "$TMP/streams.md"
   echo
   cat "$TMP/streams.md"
-  if ((RECORD)); then record "streams-$STREAM_PROTO" "$TMP/streams.md"; fi
+  if ((RECORD)); then record "streams-$STREAM_PROTO$( ((STREAM_BODY_BYTES > 0)) && echo -padded)" "$TMP/streams.md"; fi
   exit 0
 fi
 

@@ -288,7 +288,7 @@ async def hold(args):
         {
             "model": "m",
             "stream": True,
-            "messages": [{"role": "user", "content": "stream something slowly"}],
+            "messages": [{"role": "user", "content": "stream something slowly" + " x" * (args.body_bytes // 2)}],
         },
         separators=(",", ":"),
     ).encode()
@@ -373,6 +373,7 @@ def main():
     h.add_argument("--hold", type=float, default=10.0)
     h.add_argument("--timeout", type=float, default=120.0)
     h.add_argument("--proto", choices=("h1", "h2"), default="h1")
+    h.add_argument("--body-bytes", type=int, default=0, help="pad each request body by about this much")
     args = p.parse_args()
     if args.cmd == "serve":
         try:
