@@ -74,22 +74,35 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
   }
 }
 
+// Calls `tick` every `period` for as long as the executor runs.
+template <class Tick>
+asio::awaitable<void> every(std::chrono::seconds period, Tick tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    tick();
+  }
+}
+
 // glibc keeps what the worker threads free in their own arenas, so after a burst of thousands of
 // streams the process would stay at its peak size for good. When the allocator holds this much
 // free memory, it is handed back to the system.
 constexpr std::size_t kFreeMemoryToReturn = 32 * 1024 * 1024;
 constexpr std::chrono::seconds kFreeMemoryCheck{5};
 
-asio::awaitable<void> return_free_memory() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kFreeMemoryCheck);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    if (::mallinfo2().fordblks >= kFreeMemoryToReturn) ::malloc_trim(0);
-  }
+void return_free_memory() {
+  if (::mallinfo2().fordblks >= kFreeMemoryToReturn) ::malloc_trim(0);
 }
+
+// Asio re-programs its reactor's timer (a system call) whenever a timer it is given is due before
+// all the others. On a busy worker most connections are waiting for the upstream with no timer of
+// their own, so the read timeout of the next request, libcurl's timeouts and the waits that never
+// expire would each be the earliest and cost that call. A timer kept pending a few seconds ahead
+// is always earlier than theirs; it costs a wake-up every few seconds instead.
+constexpr std::chrono::seconds kNearTimerPeriod{5};
 
 }  // namespace
 
@@ -172,10 +185,13 @@ Error Server::run() && {
     workers.push_back(std::make_unique<asio::io_context>(1));
     guards.push_back(asio::make_work_guard(*workers.back()));
   }
-  for (auto& w : workers) threads.emplace_back([ctx = w.get()] { ctx->run(); });
+  for (auto& w : workers) {
+    asio::co_spawn(*w, every(kNearTimerPeriod, [] {}), asio::detached);
+    threads.emplace_back([ctx = w.get()] { ctx->run(); });
+  }
 
   asio::co_spawn(acceptor_context, accept_loop(acceptor, workers, router), asio::detached);
-  asio::co_spawn(acceptor_context, return_free_memory(), asio::detached);
+  asio::co_spawn(acceptor_context, every(kFreeMemoryCheck, return_free_memory), asio::detached);
   acceptor_context.run();  // serves until the process ends
   for (auto& g : guards) g.reset();
   for (auto& w : workers) w->stop();
