@@ -1,6 +1,7 @@
 #include "http/curl_multi.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,6 +138,8 @@ tl::expected<void, HttpError> Transfer::start(const HttpClient& client, std::sha
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   // A proxy's answer to CONNECT is not the response head.
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, multi.get());
 
   for (const auto& [name, value] : request_.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;  // "name;" sends an empty value
@@ -461,12 +464,23 @@ void CurlMulti::watch(curl_socket_t fd, int what) {
 }
 
 void CurlMulti::unwatch(curl_socket_t fd) {
+  // Waits still queued complete unheeded. Deregistering here and registering again on reuse
+  // would cost three system calls for many a forwarded request.
+  if (auto it = watches_.find(fd); it != watches_.end()) it->second->what = 0;
+}
+
+void CurlMulti::forget(curl_socket_t fd) {
   auto it = watches_.find(fd);
   if (it == watches_.end()) return;
-  // A pending wait keeps the watch alive; deregister now, or libcurl watching the same socket
-  // again (a reused connection) could not register it and its transfer would stall.
+  // A pending wait keeps the watch alive; deregister now, or a socket that gets the same number
+  // could not be registered and its transfer would stall.
   it->second->release();
   watches_.erase(it);
+}
+
+int CurlMulti::on_close_socket(void* self, curl_socket_t fd) {
+  static_cast<CurlMulti*>(self)->forget(fd);
+  return ::close(fd);
 }
 
 void CurlMulti::arm(const std::shared_ptr<SocketWatch>& watch) {

@@ -137,13 +137,20 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // Aborts every transfer and releases libcurl's sockets and the Asio objects.
   void shut_down();
 
+  // libcurl closes the sockets of a transfer's connections through this (CURLOPT_CLOSESOCKETFUNCTION
+  // with this multi as its data), so their watches live exactly as long as the sockets.
+  static int on_close_socket(void* self, curl_socket_t fd);
+
  private:
   struct SocketWatch;
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   void watch(curl_socket_t fd, int what);
+  // libcurl wants no events from `fd` for now; a pooled connection's socket is wanted again by
+  // the next transfer, so it stays registered with the reactor until it is closed.
   void unwatch(curl_socket_t fd);
+  void forget(curl_socket_t fd);
   void arm(const std::shared_ptr<SocketWatch>& watch);
   void act(curl_socket_t fd, int events);
   void collect_finished();
