@@ -157,6 +157,12 @@ TEST(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
   EXPECT_EQ(limited->reason, "Too Many Requests");
   EXPECT_EQ(limited->body, R"({"error":"slow down"})");
   EXPECT_EQ(server.connections_accepted(), 1u);
+  // It also went out on the first request's libcurl handle, which kept nothing of that request.
+  recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1].target, "/limited");
+  EXPECT_EQ(recorded[1].body, "{}");
+  EXPECT_EQ(recorded[1].header("authorization"), std::nullopt);
 }
 
 TEST(HttpClientTest, CarriesTwoMebibyteBodiesBothWays) {

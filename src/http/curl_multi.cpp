@@ -21,6 +21,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr long kUploadBufferSize = 16 * 1024;
+// Easy handles kept for reuse per multi: about as many as transfers run at once on a busy worker.
+constexpr std::size_t kMaxIdleEasies = 32;
 
 // A Content-Length beyond this is not trusted for reserving the whole body up front.
 constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
@@ -111,7 +113,12 @@ Transfer::Transfer(Mode mode, HttpRequestData request) : mode_(mode), request_(s
 
 Transfer::~Transfer() {
   if (multi_) multi_->remove(*this);
-  if (easy_) curl_easy_cleanup(easy_);
+  if (easy_) {
+    if (auto home = home_.lock())
+      home->give_back(easy_);
+    else
+      curl_easy_cleanup(easy_);
+  }
   curl_slist_free_all(header_list_);
 }
 
@@ -120,8 +127,9 @@ tl::expected<void, HttpError> Transfer::start(const HttpClient& client, std::sha
     return tl::unexpected(classify_curl_error(code, detail, 0, false, request_.url));
   };
   if (multi == nullptr) return failure(CURLE_OUT_OF_MEMORY, "could not create a libcurl multi handle");
-  easy_ = curl_easy_init();
+  easy_ = multi->take_easy();
   if (easy_ == nullptr) return failure(CURLE_FAILED_INIT, "could not create a libcurl easy handle");
+  home_ = multi;
 
   client.configure(easy_, request_.url);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
@@ -370,6 +378,22 @@ CurlMulti::CurlMulti(asio::any_io_executor executor, CURLM* multi)
 
 CurlMulti::~CurlMulti() { shut_down(); }
 
+CURL* CurlMulti::take_easy() {
+  if (idle_easies_.empty()) return curl_easy_init();
+  CURL* easy = idle_easies_.back();
+  idle_easies_.pop_back();
+  return easy;
+}
+
+void CurlMulti::give_back(CURL* easy) {
+  if (multi_ == nullptr || idle_easies_.size() >= kMaxIdleEasies) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  curl_easy_reset(easy);
+  idle_easies_.push_back(easy);
+}
+
 CURLMcode CurlMulti::add(Transfer& transfer) {
   if (multi_ == nullptr) return CURLM_BAD_HANDLE;
   CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy_);
@@ -396,6 +420,8 @@ void CurlMulti::shut_down() {
   for (Transfer* t : transfers) t->abandon();
   curl_multi_cleanup(multi_);  // closes pooled connections; may still report sockets as removed
   multi_ = nullptr;
+  for (CURL* easy : idle_easies_) curl_easy_cleanup(easy);
+  idle_easies_.clear();
   watches_.clear();
   timer_.reset();
 }

@@ -94,6 +94,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void on_head_deadline();
 
   Mode mode_;
+  std::weak_ptr<CurlMulti> home_;  // takes the easy handle back at the end
   HttpRequestData request_;  // the body is sent straight from here, and released once sent
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
@@ -130,6 +131,12 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   const boost::asio::any_io_executor& executor() const { return executor_; }
   bool is_shut_down() const { return multi_ == nullptr; }
 
+  // An easy handle for a new transfer: a finished transfer's, reset, when there is one (making and
+  // freeing one costs more than the rest of a transfer's set-up); null if libcurl cannot make one.
+  CURL* take_easy();
+  // Takes back the handle of a transfer that is no longer in the multi.
+  void give_back(CURL* easy);
+
   CURLMcode add(Transfer& transfer);
   void remove(Transfer& transfer);
   // Lets a paused transfer receive again; libcurl may deliver held-back data right away.
@@ -161,6 +168,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool timeout_posted_ = false;  // a zero-timeout action is on its way
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
   std::unordered_set<Transfer*> transfers_;
+  std::vector<CURL*> idle_easies_;
 };
 
 // What a client needs to reach a CurlService: cleared when the io_context shuts down.
