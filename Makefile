@@ -5,7 +5,7 @@ JOBS     ?= $(shell nproc)
 GEN      := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: deps release run test test-release test-asan test-tsan tsan fuzz fuzz-smoke bench clean
+.PHONY: deps release run test test-release test-asan test-tsan tsan fuzz fuzz-smoke bench agents-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -58,6 +58,10 @@ fuzz-smoke: fuzz
 
 bench: release
 	bash bench/run.sh
+
+# Outside `make test`: needs the npm registry once, to install the pinned agent under tests/agents.
+agents-check: release
+	bash tests/agents/run.sh build/release/quorvane
 
 clean:
 	rm -rf build

@@ -63,7 +63,7 @@ constexpr std::string_view kStreamedBody = "alphabeta-gamma";
 
 // Short, so that nothing a client leaves unfinished can hold a run up; the client always ends its
 // side, so these rarely fire at all.
-constexpr ConnectionTimeouts kTimeouts{std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
+constexpr ConnectionLimits kTimeouts{std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
 // Far above what any exchange takes (a few milliseconds); reaching it means something hangs.
 constexpr auto kDeadline = std::chrono::seconds(2);
 

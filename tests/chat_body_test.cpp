@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "server/chat_body.hpp"
+#include "server/stream_forward.hpp"
+#include "types/chat_json.hpp"
 
 namespace quorvane {
 namespace {
@@ -58,6 +60,38 @@ TEST(ChatBodyTest, AcceptsARequest) {
   EXPECT_EQ(decoded->model, "m");
   ASSERT_EQ(decoded->messages.size(), 1u);
   EXPECT_EQ(decoded->messages[0].content.text_content(), "hi");
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// The streamed body asks for usage in front of the client's own bytes; a body that already names
+// the key (as null) is written anew rather than given the key twice.
+TEST(UsageReportingTest, AddsStreamOptionsWithoutTouchingTheRest) {
+  struct Case {
+    std::string body, sent;
+  };
+  const Case cases[] = {
+      {R"({"model":"m","messages":[],"stream":true,"seed":1})",
+       R"({"stream_options":{"include_usage":true},"model":"m","messages":[],"stream":true,"seed":1})"},
+      {" \n{ \"model\" : \"m\", \"messages\" : [] }",
+       " \n{\"stream_options\":{\"include_usage\":true}, \"model\" : \"m\", \"messages\" : [] }"},
+      {R"({"model":"m","messages":[],"stream_options":null,"seed":1})",
+       R"({"model":"m","messages":[],"stream_options":{"include_usage":true},"seed":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto request = read_chat_request(c.body);
+    ASSERT_TRUE(request) << request.error().text();
+    const std::string sent = with_usage_reporting(*request, c.body);
+    EXPECT_EQ(sent, c.sent);
+    auto again = read_chat_request(sent);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->stream_options, (StreamOptions{true, {}}));
+  }
 }
 
 }  // namespace

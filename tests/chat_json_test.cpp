@@ -18,10 +18,11 @@ struct Accepted {
 
 const Accepted kAccepted[] = {
     {"minimal request", R"({"model":"m","messages":[]})", R"({"model":"m","messages":[]})"},
-    {"whitespace, unknown keys dropped, null optional absent",
+    {"whitespace, unknown keys kept as written after the known ones, null optional absent",
      R"( { "user" : "u1", "model" : "m", "seed": 7, "seed": 8, "temperature" : null,
-           "messages" : [ {"role":"user","content":"hi","extra":{"a":[1,2]}} ] } )",
-     R"({"model":"m","messages":[{"role":"user","content":"hi"}]})"},
+           "messages" : [ {"role":"user","content":"hi","extra":{ "b" : [1, 2.50], "a":1e2 }} ] } )",
+     R"({"model":"m","messages":[{"role":"user","content":"hi","extra":{ "b" : [1, 2.50], "a":1e2 }}],)"
+     R"("user":"u1","seed":7,"seed":8})"},
     {"every request key, input order shuffled",
      R"({"stop":["END","\n\n"],"tool_choice":"auto","stream_options":{"include_usage":true},"stream":false,
          "max_tokens":4294967295,"top_p":1,"temperature":0.1,"tools":[{"function":{"parameters":{},
@@ -41,24 +42,68 @@ const Accepted kAccepted[] = {
     {"parts with the tag anywhere and unknown keys",
      R"({"model":"m","messages":[{"role":"user","content":[{"text":"a","type":"text","x":1},
          {"image_url":{"detail":"low","url":"u"},"type":"image_url"},{"type":"image_url","image_url":{"url":"v"}}]}]})",
-     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
+     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","x":1},)"
      R"({"type":"image_url","image_url":{"url":"u","detail":"low"}},{"type":"image_url","image_url":{"url":"v"}}]}]})"},
     {"tool choice object", R"({"model":"m","messages":[],"tool_choice":{"function":{"name":"f"},"type":"function"}})",
      R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
-    {"parameters: any value, keys sorted, last repeated key wins, floats stay floats",
+    {"parameters: any value, byte for byte (key order, repeated keys, number and string spelling)",
      R"({"model":"m","messages":[],"tools":[
          {"type":"function","function":{"name":"a","description":"","parameters":
            {"type":"object","properties":{"z":{"type":"string"},"b":[1.0,-2,1e2,0.5,null,true,"\u00e9\t"]},"type":"x"}}},
-         {"type":"function","function":{"name":"b","description":"","parameters":null}},
-         {"type":"function","function":{"name":"c","description":"","parameters":[18446744073709551615,-9223372036854775808]}}]})",
+         {"type":"function","function":{"name":"b","description":"","parameters":[18446744073709551615, -9223372036854775808]}}]})",
      R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"a","description":"","parameters":)"
-     R"({"properties":{"b":[1.0,-2,100.0,0.5,null,true,"é\t"],"z":{"type":"string"}},"type":"x"}}},)"
-     R"({"type":"function","function":{"name":"b","description":"","parameters":null}},)"
-     R"({"type":"function","function":{"name":"c","description":"","parameters":[18446744073709551615,-9223372036854775808]}}]})"},
+     R"({"type":"object","properties":{"z":{"type":"string"},"b":[1.0,-2,1e2,0.5,null,true,"\u00e9\t"]},"type":"x"}}},)"
+     R"({"type":"function","function":{"name":"b","description":"","parameters":[18446744073709551615, -9223372036854775808]}}]})"},
     {"string escapes", R"({"model":"\u0041\"\\\/\b\f\n\r\t\u0001\u007f\ud83d\ude00","messages":[]})",
      "{\"model\":\"A\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\x7f\xf0\x9f\x98\x80\",\"messages\":[]}"},
     {"float widths", R"({"model":"m","messages":[],"temperature":0.7,"top_p":1e-3,"max_tokens":0})",
      R"({"model":"m","messages":[],"temperature":0.7,"top_p":0.001,"max_tokens":0})"},
+};
+
+// Shapes real clients send that the records do not describe, accepted and forwarded as sent.
+const Accepted kClientShapes[] = {
+    {"assistant turn that only calls tools: content null, or no content at all",
+     R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function",)"
+     R"("function":{"name":"f","arguments":"{}"}}]},{"role":"assistant","tool_calls":[]},{"role":"user","content":null}]})",
+     R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function",)"
+     R"("function":{"name":"f","arguments":"{}"}}]},{"role":"assistant","tool_calls":[]},{"role":"user","content":null}]})"},
+    {"refusal and other members on messages and tool calls",
+     R"({"model":"m","messages":[{"role":"assistant","content":"no","refusal":"I can't","audio":{"id":"a"},)"
+     R"("tool_calls":[{"id":"c","type":"function","index":0,"function":{"name":"f","arguments":"{}","x":true}}]}]})",
+     R"({"model":"m","messages":[{"role":"assistant","content":"no","tool_calls":[{"id":"c","type":"function",)"
+     R"("function":{"name":"f","arguments":"{}","x":true},"index":0}],"refusal":"I can't","audio":{"id":"a"}}]})"},
+    {"roles developer and function",
+     R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"function","name":"f","content":"r"}]})",
+     R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"function","content":"r","name":"f"}]})"},
+    {"tools without description or parameters, strict kept",
+     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"a"}},)"
+     R"({"type":"function","function":{"name":"b","strict":true,"parameters":{"type":"object"}}}]})",
+     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"a"}},)"
+     R"({"type":"function","function":{"name":"b","parameters":{"type":"object"},"strict":true}}]})"},
+    {"stop as one string", R"({"model":"m","messages":[],"stop":"END"})", R"({"model":"m","messages":[],"stop":"END"})"},
+    {"content parts of other types, kept whole as written",
+     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
+     R"({"type":"input_audio", "input_audio":{"data":"AAA","format":"wav"}},{"file":{"file_id":"f1"},"type":"file"},)"
+     R"({"type":"refusal","refusal":"r"},{"type":"text","text":"b","cache_control":{"type":"ephemeral"}}]}]})",
+     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
+     R"({"type":"input_audio", "input_audio":{"data":"AAA","format":"wav"}},{"file":{"file_id":"f1"},"type":"file"},)"
+     R"({"type":"refusal","refusal":"r"},{"type":"text","text":"b","cache_control":{"type":"ephemeral"}}]}]})"},
+    {"unknown members at every depth",
+     R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u","x":1}}]}],)"
+     R"("stream_options":{"include_usage":false,"y":2},"tool_choice":{"type":"function","function":{"name":"f","z":3},"w":4},)"
+     R"("tools":[{"type":"function","function":{"name":"f"},"v":5}]})",
+     R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u","x":1}}]}],)"
+     R"("stream_options":{"include_usage":false,"y":2},"tools":[{"type":"function","function":{"name":"f"},"v":5}],)"
+     R"("tool_choice":{"type":"function","function":{"name":"f","z":3},"w":4}})"},
+    {"request members the records do not name, in the order sent",
+     R"({"model":"m","response_format":{"type":"json_schema","json_schema":{"name":"s","schema":{"type":"object",)"
+     R"("properties":{"zeta":{"type":"string"},"alpha":{"type":"number"}}}}},"messages":[],"max_completion_tokens":9,)"
+     R"("seed":1,"n":2,"metadata":{"k":"v"},"store":false,"parallel_tool_calls":false,"reasoning_effort":"low",)"
+     R"("logprobs":true,"top_logprobs":2,"logit_bias":{"50256":-100},"prediction":null})",
+     R"({"model":"m","messages":[],"response_format":{"type":"json_schema","json_schema":{"name":"s","schema":{"type":"object",)"
+     R"("properties":{"zeta":{"type":"string"},"alpha":{"type":"number"}}}}},"max_completion_tokens":9,)"
+     R"("seed":1,"n":2,"metadata":{"k":"v"},"store":false,"parallel_tool_calls":false,"reasoning_effort":"low",)"
+     R"("logprobs":true,"top_logprobs":2,"logit_bias":{"50256":-100},"prediction":null})"},
 };
 
 class AcceptedTest : public testing::TestWithParam<Accepted> {};
@@ -78,6 +123,8 @@ TEST_P(AcceptedTest, ReadsAndWritesBackCompact) {
 
 INSTANTIATE_TEST_SUITE_P(Chat, AcceptedTest, testing::ValuesIn(kAccepted),
                          [](const auto& info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(ClientShapes, AcceptedTest, testing::ValuesIn(kClientShapes),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 // A document the reader rejects: the kind, the full message and the position (0 when not checked).
 struct Rejected {
@@ -90,7 +137,7 @@ struct Rejected {
 
 constexpr auto D = Kind::Data;
 constexpr auto S = Kind::Syntax;
-const std::string kRoleList = "expected one of `system`, `user`, `assistant`, `tool`";
+const std::string kRoleList = "expected one of `system`, `user`, `assistant`, `tool`, `developer`, `function`";
 const std::string kContentMismatch = "messages[0].content: data did not match any variant of untagged enum MessageContent";
 
 // Wraps one message into a request.
@@ -132,28 +179,26 @@ const Rejected kRejected[] = {
     {R"({"model":"m","messages":[],"temperature":1e39})", D,
      "temperature: invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32"},
     {R"({"model":"m","messages":[],"stream":1})", D, "stream: invalid type: integer `1`, expected a boolean"},
-    {R"({"model":"m","messages":[],"stop":"END"})", D, "stop: invalid type: string \"END\", expected a sequence", 1, 35},
+    {R"({"model":"m","messages":[],"stop":5})", D, "stop: invalid type: integer `5`, expected a string or a sequence of strings", 1, 35},
     {R"({"model":"m","messages":[],"stop":["a",true]})", D, "stop[1]: invalid type: boolean `true`, expected a string", 1, 40},
     {R"({"model":"m","messages":[],"stream_options":{}})", D, "stream_options: missing field `include_usage`", 1, 46},
-    {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})", D,
-     "tools[0].function: missing field `description`"},
-    {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d"}}]})", D,
-     "tools[0].function: missing field `parameters`"},
+    {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"description":"d"}}]})", D,
+     "tools[0].function: missing field `name`"},
+    {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":7}}]})", D,
+     "tools[0].function.description: invalid type: integer `7`, expected a string"},
     {R"({"model":"m","messages":[],"tool_choice":5})", D, "tool_choice: data did not match any variant of untagged enum ToolChoice"},
     {R"({"model":"m","messages":[],"tool_choice":{"type":"function"}})", D,
      "tool_choice: data did not match any variant of untagged enum ToolChoice"},
     // Messages.
     {with_message(R"({"role":"USER","content":"x"})"), D, "messages[0].role: unknown variant `USER`, " + kRoleList, 1, 34},
-    {with_message(R"({"role":"developer","content":"x"})"), D, "messages[0].role: unknown variant `developer`, " + kRoleList},
+    {with_message(R"({"role":"Developer","content":"x"})"), D, "messages[0].role: unknown variant `Developer`, " + kRoleList},
     {with_message(R"({"role":7,"content":"x"})"), D, "messages[0].role: invalid type: integer `7`, expected enum MessageRole"},
-    {with_message(R"({"role":"user"})"), D, "messages[0]: missing field `content`", 1, 40},
+    {with_message(R"({"content":"x"})"), D, "messages[0]: missing field `role`", 1, 40},
     {with_message(R"({"role":"user","content":"a","role":"user"})"), D, "messages[0]: duplicate field `role`", 1, 55},
-    {with_message(R"({"role":"user","content":null})"), D, kContentMismatch, 1, 51},
-    {with_message(R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]})"),
-     D, "messages[0]: missing field `content`"},
+    {with_message(R"({"role":"user","content":true})"), D, kContentMismatch, 1, 51},
     {with_message(R"({"role":"user","content":5})"), D, kContentMismatch},
     {with_message(R"({"role":"user","content":{"type":"text","text":"a"}})"), D, kContentMismatch},
-    {with_message(R"({"role":"user","content":[{"type":"input_audio","input_audio":{}}]})"), D, kContentMismatch},
+    {with_message(R"({"role":"user","content":[{"type":7,"input_audio":{}}]})"), D, kContentMismatch},
     {with_message(R"({"role":"user","content":[{"type":"image_url","image_url":"http://x/a.png"}]})"), D, kContentMismatch},
     {with_message(R"({"role":"user","content":[{"type":"text","text":"a"},{"text":"b"}]})"), D, kContentMismatch},
     {with_message(R"({"role":"user","content":[{"type":"text"}]})"), D, kContentMismatch},
@@ -277,6 +322,11 @@ TEST(MessageContentTest, TextContentAndContains) {
       {MessageContent::parts({ContentPart::image("u")}), ""},
       {parts, "a\nb"},
       {MessageContent::parts({ContentPart::text(""), ContentPart::text("")}), "\n"},
+      {MessageContent::parts({ContentPart::text("a"), ContentPart{ContentPart::Other{RawJson{R"({"type":"file"})"}}},
+                              ContentPart::text("b")}),
+       "a\nb"},
+      {MessageContent::none(), ""},
+      {MessageContent::none(false), ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.content.text_content(), c.text);

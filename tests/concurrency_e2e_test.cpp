@@ -77,7 +77,9 @@ TEST(Concurrency, MixedTrafficOverBothProtocolsIsAnsweredAndCountedExactly) {
         const Kind kinds[] = {
             {R"({"model":"b","messages":[{"role":"user","content":"hi"}]})", "X-Quorvane-Bypass: true"},
             {R"({"model":"r","messages":[{"role":"user","content":"review this"}]})", "X-Other: 1"},
-            {R"({"model":"s","messages":[{"role":"user","content":"hi"}],"stream":true})", "X-Other: 1"},
+            {R"({"model":"s","messages":[{"role":"user","content":"hi"}],"stream":true,)"
+             R"("stream_options":{"include_usage":true}})",
+             "X-Other: 1"},
         };
         for (const auto& kind : kinds) {
           auto res = http_request({.method = "POST", .url = url,

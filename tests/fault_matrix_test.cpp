@@ -54,9 +54,10 @@ const std::string kReadFailed =
 
 const std::string kArchitecture = llm_reply(R"({"intent": "ARCHITECTURE", "confidence": 0.9, "reasoning": "r"})");
 
+// A streamed request asks for usage itself, so that the client is owed every byte the upstream sends.
 std::string request_body(const std::string& model, const std::string& text, bool stream = false) {
   return R"({"model":")" + model + R"(","messages":[{"role":"user","content":")" + text + R"("}])" +
-         (stream ? R"(,"stream":true})" : "}");
+         (stream ? R"(,"stream":true,"stream_options":{"include_usage":true}})" : "}");
 }
 
 // Compares bodies too large to print.
@@ -515,6 +516,68 @@ TEST_P(FaultStreamTest, UpstreamResetMidStreamIsCountedAndCutsTheClientOff) {
 
 INSTANTIATE_TEST_SUITE_P(FaultMatrix, FaultStreamTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+// ---- 4b. A long generation: the upstream timeout bounds silence in a stream, not its length ------
+
+TEST_F(FaultTest, StreamsEndWhenTheUpstreamEndsThemOrFallsSilent) {
+  ASSERT_NO_FATAL_FAILURE(start({.upstream_timeout_secs = 1}));
+  warm_up();
+  const std::string piece = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";
+  // 2.4 s of events, none more than 300 ms after the last: longer than the timeout, never silent.
+  std::vector<Chunk> steady;
+  std::string steady_sent;
+  for (int i = 0; i < 8; ++i) {
+    steady.push_back({piece, i == 0 ? 0ms : 300ms});
+    steady_sent += piece;
+  }
+  steady.push_back({"data: [DONE]\n\n", 300ms});
+  steady_sent += "data: [DONE]\n\n";
+  // One event, then silence past the timeout.
+  const std::vector<Chunk> stalling = {{piece, 0ms}, {piece, 3000ms}};
+
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2" : "h1");
+    upstream_.push(kPath, Reply::sse(steady));
+    auto t0 = Clock::now();
+    auto whole = chat(request_body("long", "hi", true), {}, http2);
+    EXPECT_EQ(whole.curl_code, 0);
+    EXPECT_EQ(whole.body, steady_sent);
+    EXPECT_GE(Clock::now() - t0, 2s) << "the stream took its full time";
+
+    upstream_.push(kPath, Reply::sse(stalling));
+    auto cut = chat(request_body("stall", "hi", true), {}, http2);
+    EXPECT_NE(cut.curl_code, 0) << "the client must see the stream break, not end";
+    EXPECT_EQ(cut.body.rfind(piece, 0), 0u) << "what came before the silence is relayed";
+  }
+  EXPECT_EQ(await_lines("INFO", kServer, "Stream complete \\(model=long elapsed=2\\.\\ds bytes=" +
+                                             std::to_string(steady_sent.size()) + "\\)", 2).size(), 2u)
+      << log();
+  auto silent = await_lines("ERROR", kServer,
+                            "Stream mid-response disconnect \\(model=stall elapsed=(\\d+\\.\\d)s bytes=" +
+                                std::to_string(piece.size()) + " connect=false timeout=true\\): .+",
+                            2);
+  ASSERT_EQ(silent.size(), 2u) << log();
+  for (const auto& line : silent) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex("elapsed=(\\d+\\.\\d)s")));
+    EXPECT_GE(std::stod(m[1]), 0.9) << line;
+    EXPECT_LT(std::stod(m[1]), 2.9) << line;
+  }
+
+  // A non-streamed answer keeps the whole-exchange limit, however steadily it arrives.
+  upstream_.push(kPath, Reply::sse(steady));
+  auto limited = chat(request_body("json", "hi"), {"X-Quorvane-Bypass: true"});
+  EXPECT_EQ(limited.status, 502);
+  EXPECT_THAT(limited.body, StartsWith(kReadFailed));
+
+  EXPECT_EQ(counters_moved(), (Counters{{"per_model.long.stream_requests", 2},
+                                        {"per_model.stall.stream_requests", 2},
+                                        {"remote.stream_mid_errors", 2},
+                                        {"remote.stream_requests", 4},
+                                        {"requests_processed", 5}}));
+  expect_still_serving();
+  expect_fds_released();
+}
 
 // ---- 5. Large non-streamed answers ------------------------------------------------------------------
 

@@ -165,6 +165,38 @@ TEST(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
   EXPECT_EQ(recorded[1].header("authorization"), std::nullopt);
 }
 
+// Bodies are asked for unencoded; a server that encodes anyway is decoded, whole or streamed, since
+// its content-encoding header does not travel on with the body.
+TEST(HttpClientTest, EncodedAnswersAreDecoded) {
+  const std::string plain = R"({"id":"z","usage":{"prompt_tokens":3,"completion_tokens":4}})";
+  const std::string gzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\x4c\x51\xb2\x52\xaa\x52\xd2\x51\x2a\x2d\x4e\x4c\x4f\x55\xb2\xaa\x56\x2a\x28\xca\xcf\x2d\x28\x89\x2f\xc9\xcf\x4e\xcd\x2b\x56\xb2\x32\xd6\x51\x4a\x06\x0a\xe4\xa4\x96\x64\xe6\xe7\xc1\x45\x4d\x6a\x6b\x01\x68\x01\x51\xb6\x3c\x00\x00\x00", 71);
+  const std::string deflated("\x78\x9c\xab\x56\xca\x4c\x51\xb2\x52\xaa\x52\xd2\x51\x2a\x2d\x4e\x4c\x4f\x55\xb2\xaa\x56\x2a\x28\xca\xcf\x2d\x28\x89\x2f\xc9\xcf\x4e\xcd\x2b\x56\xb2\x32\xd6\x51\x4a\x06\x0a\xe4\xa4\x96\x64\xe6\xe7\xc1\x45\x4d\x6a\x6b\x01\x64\x69\x15\x0a", 59);
+  FakeHttpServer server;
+  server.on("/gzip", Reply::json(200, gzipped).with_header("content-encoding", "gzip"));
+  server.on("/deflate", Reply::json(200, deflated).with_header("content-encoding", "deflate"));
+  auto client = make_client(5s);
+  IoThread io;
+  for (const char* path : {"/gzip", "/deflate"}) {
+    SCOPED_TRACE(path);
+    auto whole = io.run(client->post(request_to(server.base_url() + path)));
+    ASSERT_TRUE(whole) << error_chain(whole.error());
+    EXPECT_EQ(whole->body, plain);
+    auto streamed = io.run([](const HttpClient* client, std::string url) -> asio::awaitable<std::string> {
+      auto stream = co_await client->post_streaming(request_to(std::move(url)));
+      std::string body;
+      if (!stream) co_return "error: " + stream.error().text();
+      for (;;) {
+        auto chunk = co_await stream->next();
+        if (!chunk) co_return "error: " + chunk.error().text();
+        if (!*chunk) co_return body;
+        body += **chunk;
+      }
+    }(client.get(), server.base_url() + path));
+    EXPECT_EQ(streamed, plain);
+  }
+  for (const auto& recorded : server.requests()) EXPECT_EQ(recorded.header("accept-encoding"), "identity");
+}
+
 TEST(HttpClientTest, CarriesTwoMebibyteBodiesBothWays) {
   FakeHttpServer server;
   const std::string big = pattern(2 * 1024 * 1024);

@@ -241,17 +241,27 @@ TEST(ContextCompressorTest, CompressMessagesFlattensUserMessagesOnly) {
   tool_parts.role = MessageRole::Tool;
   tool_parts.content = MessageContent::parts({ContentPart::text(numbered_lines(30)), ContentPart::image("x")});
 
-  const std::vector<ChatMessage> out =
-      compressor.compress_messages({user_parts, assistant, user_images, system, user_short, tool_parts});
+  ChatMessage user_text_parts;
+  user_text_parts.content = MessageContent::parts({ContentPart::text("a"), ContentPart::text("b")});
+  ChatMessage developer = message(MessageRole::Developer, numbered_lines(30));
+  ChatMessage tool_call_only;
+  tool_call_only.role = MessageRole::Assistant;
+  tool_call_only.content = MessageContent::none();
 
-  ChatMessage expected_parts = message(MessageRole::User,
-                                       "[Output truncated: 3 lines -> showing first 2]\nfirst\nsecond\n");
+  const std::vector<ChatMessage> out = compressor.compress_messages(
+      {user_parts, assistant, user_images, system, user_short, tool_parts, user_text_parts, developer, tool_call_only});
+
+  // The text parts are joined and cut in the place of the first; the image stays where it was.
+  ChatMessage expected_parts;
+  expected_parts.content = MessageContent::parts({ContentPart::text("[Output truncated: 3 lines -> showing first 2]\nfirst\nsecond\n"),
+                                                  ContentPart::image("http://127.0.0.1/a.png")});
   expected_parts.name = "dev";
-  const std::vector<ChatMessage> expected{expected_parts, assistant, message(MessageRole::User, ""), system,
-                                          user_short, tool_parts};
+  const std::vector<ChatMessage> expected{expected_parts, assistant,  user_images, system,        user_short,
+                                          tool_parts,     message(MessageRole::User, "a\nb"), developer,
+                                          tool_call_only};
   EXPECT_EQ(out, expected);
-  // Even an uncut user message leaves as plain text.
-  EXPECT_NE(out[2].content.as_text(), nullptr);
+  // A list of text parts alone leaves as plain text.
+  EXPECT_NE(out[6].content.as_text(), nullptr);
 
   EXPECT_TRUE(compressor.compress_messages({}).empty());
 }

@@ -147,7 +147,7 @@ TEST_F(PipelineTest, RemoteRoutesCompressTheUserMessages) {
       EXPECT_EQ(*result.messages[0].content.as_text(),
                 "[Output truncated: 25 lines -> showing first 20]\n" + numbered_lines(20));
       EXPECT_EQ(result.messages[1], messages[1]);
-      EXPECT_EQ(result.messages[2], text_message(MessageRole::User, "short"));
+      EXPECT_EQ(result.messages[2], messages[2]) << "a message with an image keeps it; its short text is uncut";
     }
     const auto lines = pipeline_lines();
     ASSERT_EQ(lines.size(), 6u);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -48,20 +49,32 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST_F(ProxyTest, BypassForwardsTheRequestAndRelaysTheAnswer) {
-  upstream_.on("/v1/chat/completions", Reply::json(200, kUpstreamAnswer).with_header("x-request-id", "abc"));
-  auto res = chat(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"seed":7,"temperature":0.5})",
-                  {"Authorization: Bearer sk-1", "X-Quorvane-Bypass: TRUE", "X-Other: 1"});
+  upstream_.on("/v1/chat/completions", Reply::json(200, kUpstreamAnswer)
+                                           .with_header("x-request-id", "abc")
+                                           .with_header("x-ratelimit-remaining-tokens", "99")
+                                           .with_header("x-upstream-private", "1"));
+  const std::string body = R"({"model":"m", "messages":[{"role":"user","content":"hi"}],"seed":7,"temperature":0.50})";
+  auto res = chat(body, {"Authorization: Bearer sk-1", "X-Quorvane-Bypass: TRUE", "X-Other: 1",
+                         "OpenAI-Organization: org-1", "OpenAI-Project: proj-\xc3\xa9"});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, kUpstreamAnswer);
+  ASSERT_NE(res.header("content-type"), nullptr);
   EXPECT_EQ(*res.header("content-type"), "application/json");
   EXPECT_EQ(res.header("x-quorvane-request-id"), nullptr) << "only routed forwards copy the request id";
+  ASSERT_NE(res.header("x-request-id"), nullptr);
+  EXPECT_EQ(*res.header("x-request-id"), "abc");
+  ASSERT_NE(res.header("x-ratelimit-remaining-tokens"), nullptr);
+  EXPECT_EQ(*res.header("x-ratelimit-remaining-tokens"), "99");
+  EXPECT_EQ(res.header("x-upstream-private"), nullptr);
 
   auto requests = upstream_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/v1/chat/completions");
-  EXPECT_EQ(requests[0].body, R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.5})");
+  EXPECT_EQ(requests[0].body, body) << "the client's bytes as they came";
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-1");
+  EXPECT_EQ(requests[0].header("openai-organization"), "org-1");
+  EXPECT_FALSE(requests[0].header("openai-project")) << "a value beyond visible ASCII is not passed on";
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_FALSE(requests[0].header("x-other"));
   EXPECT_FALSE(requests[0].header("x-quorvane-bypass"));
@@ -96,6 +109,72 @@ TEST_F(ProxyTest, RoutedForwardSendsProcessedMessagesAndCopiesTheRequestId) {
   EXPECT_NE(stats().find(R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":1,)"),
             std::string::npos)
       << stats();
+}
+
+// Request shapes real clients send, through every forward. Bypass sends the client's bytes; the
+// stream forward the same bytes with usage reporting asked for in front; the routed forward
+// rewrites the user messages only, so every other member must arrive as written.
+TEST_F(ProxyTest, ClientShapesReachTheUpstreamOnEveryPath) {
+  llm_.on("/v1/chat/completions", Reply::json(200, llm_reply(classification("ARCHITECTURE", "0.9"))));
+  upstream_.on("/v1/chat/completions", Reply::json(200, kUpstreamAnswer));
+  struct Shape {
+    const char* name;
+    std::string members;                // the request's members after "model"
+    std::vector<std::string> verbatim;  // must reach the upstream byte for byte on every path
+  };
+  const std::string schema = R"({"type":"object", "properties":{"zeta":{"type":"string"},"alpha":{"type":"number"}}})";
+  const std::string tool_call = R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
+                                R"("function":{"name":"ls","arguments":"{\"path\":\".\"}"}}]})";
+  const std::string image = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo=","detail":"high"}})";
+  const std::string audio = R"({"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}})";
+  const Shape shapes[] = {
+      {"tools without description or parameters, structured output",
+       R"("messages":[{"role":"developer","content":"be brief"},{"role":"user","content":"design a cache"}],)"
+       R"("tools":[{"type":"function","function":{"name":"todo_read"}},{"type":"function","function":{"name":"ls",)"
+       R"("description":"list","parameters":)" + schema + R"(,"strict":true}}],"tool_choice":"auto",)"
+       R"("response_format":{"type":"json_schema","json_schema":{"name":"r","schema":)" + schema + R"(}},)"
+       R"("max_completion_tokens":300,"seed":7,"user":"u-1","metadata":{"k":"v"},"store":false,)"
+       R"("parallel_tool_calls":true,"reasoning_effort":"low","stop":"END")",
+       {R"("parameters":)" + schema + R"(,"strict":true)", R"("response_format":{"type":"json_schema","json_schema":{"name":"r","schema":)" + schema,
+        R"({"type":"function","function":{"name":"todo_read"}})", R"("max_completion_tokens":300)", R"("seed":7)",
+        R"("user":"u-1")", R"("metadata":{"k":"v"})", R"("store":false)", R"("parallel_tool_calls":true)",
+        R"("reasoning_effort":"low")", R"("stop":"END")", R"({"role":"developer","content":"be brief"})"}},
+      {"tool-call history",
+       R"("messages":[{"role":"user","content":"explain the architecture"},)" + tool_call +
+           R"(,{"role":"tool","content":"a.txt","tool_call_id":"call_1"}],"logprobs":true,"top_logprobs":2)",
+       {tool_call, R"({"role":"tool","content":"a.txt","tool_call_id":"call_1"})", R"("logprobs":true)",
+        R"("top_logprobs":2)"}},
+      {"image and audio parts",
+       R"("messages":[{"role":"user","content":[{"type":"text","text":"what does this design show"},)" + image + "," +
+           audio + "]}]",
+       {image, audio}},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string body = R"({"model":"m", )" + shape.members + "}";
+    const std::string streamed = R"({"model":"m", "stream":true, )" + shape.members + "}";
+    struct Path {
+      const char* name;
+      std::string sent;
+      std::vector<std::string> headers;
+      std::optional<std::string> forwarded;  // the exact upstream body, where it is known
+    } paths[] = {
+        {"bypass", body, {"X-Quorvane-Bypass: true"}, body},
+        {"routed", body, {}, std::nullopt},
+        {"stream", streamed, {}, R"({"stream_options":{"include_usage":true},"model":"m", "stream":true, )" + shape.members + "}"},
+    };
+    for (const auto& path : paths) {
+      SCOPED_TRACE(path.name);
+      upstream_.clear_requests();
+      auto res = chat(path.sent, path.headers);
+      EXPECT_EQ(res.status, 200) << res.body;
+      ASSERT_EQ(upstream_.request_count(), 1u);
+      const std::string got = upstream_.requests()[0].body;
+      if (path.forwarded) EXPECT_EQ(got, *path.forwarded);
+      for (const auto& piece : shape.verbatim) EXPECT_NE(got.find(piece), std::string::npos) << piece << "\nin " << got;
+    }
+  }
+  EXPECT_EQ(llm_.request_count(), std::size(shapes)) << "only the routed requests are classified";
 }
 
 TEST_F(ProxyTest, LocalRouteAnswersWithoutTheUpstream) {
@@ -164,7 +243,7 @@ TEST_F(ProxyTest, BodyRejectionsAreNotCounted) {
       {{}, std::string(2 * 1024 * 1024 + 1, ' '), 413},
       {{}, R"({"model":"m","messages":[)", 400},
       {{}, R"([1])", 422},
-      {{}, R"({"model":"m","messages":[{"role":"USER","content":"x"}]})", 422},
+      {{}, R"({"model":"m","messages":[{"role":"USER","content":"secret-text"}]})", 422},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -173,10 +252,48 @@ TEST_F(ProxyTest, BodyRejectionsAreNotCounted) {
     auto res = http_request({.method = "POST", .url = proxy_->base_url() + "/v1/chat/completions",
                              .headers = headers, .body = c.body});
     EXPECT_EQ(res.status, c.status);
+    ASSERT_NE(res.header("content-type"), nullptr);
     EXPECT_EQ(*res.header("content-type"), "text/plain; charset=utf-8");
+    // The reason the client got is in the log, once, as a warning of the server.
+    EXPECT_TRUE(proxy_->process->wait_for_output(
+        "quorvane::server: Rejected chat completion request: " + std::to_string(c.status) + " " + res.body, 5s))
+        << log();
   }
+  EXPECT_EQ(log().find("secret-text"), std::string::npos) << "a rejected request itself is never logged";
+  std::size_t warnings = 0;
+  std::istringstream lines(log());
+  for (std::string line; std::getline(lines, line);)
+    warnings += line.find(" WARN ") != std::string::npos && line.find("Rejected chat completion request") != std::string::npos;
+  EXPECT_EQ(warnings, std::size(cases));
   EXPECT_NE(stats().find(R"("requests_processed":0,)"), std::string::npos);
   EXPECT_EQ(log().find("Chat completion request"), std::string::npos);
+}
+
+// The body limit is a setting: a screenshot-sized body passes, one over the limit is refused over
+// both protocols without being buffered.
+TEST(BodyLimit, ConfiguredLimitIsHonoured) {
+  FakeHttpServer upstream;
+  upstream.on("/v1/chat/completions", Reply::json(200, kUpstreamAnswer));
+  auto proxy = start_proxy("", {}, "  upstream-url: \"" + upstream.base_url() + "/v1\"\n  max-body-mb: 3\n");
+  ASSERT_NE(proxy, nullptr);
+  const std::string head = R"({"model":"m","messages":[{"role":"user","content":")";
+  auto body_of = [&](std::size_t size) { return head + std::string(size - head.size() - 4, 'x') + R"("}]})"; };
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2" : "h1");
+    upstream.clear_requests();
+    const std::string fits = body_of(3 * 1024 * 1024);
+    auto ok = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
+                            .headers = {"Content-Type: application/json", "X-Quorvane-Bypass: true"},
+                            .body = fits, .http2 = http2});
+    EXPECT_EQ(ok.status, 200);
+    ASSERT_EQ(upstream.request_count(), 1u);
+    EXPECT_TRUE(upstream.requests()[0].body == fits) << "the body must arrive whole";
+    auto refused = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
+                                 .headers = {"Content-Type: application/json"}, .body = body_of(3 * 1024 * 1024 + 1),
+                                 .http2 = http2});
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+  }
 }
 
 class StreamTest : public ProxyTest, public ::testing::WithParamInterface<bool> {};
@@ -190,27 +307,45 @@ TEST_P(StreamTest, RelaysSseByteForByteAndCountsUsage) {
       {usage.substr(20) + "\n\n", 5ms},
       {"data: [DONE]\n\n", 5ms},
   };
-  std::string expected;
-  for (const auto& c : chunks) expected += c.data;
+  std::string sent;
+  for (const auto& c : chunks) sent += c.data;
   upstream_.on("/v1/chat/completions", Reply::sse(chunks, 201));
-  auto res = chat(R"({"model":"s","messages":[{"role":"user","content":"hi"}],"stream":true})",
-                  {"X-Quorvane-Bypass: true"}, GetParam());
-  EXPECT_EQ(res.curl_code, 0);
-  EXPECT_EQ(res.status, 201);
-  EXPECT_EQ(res.body, expected);
-  EXPECT_EQ(*res.header("content-type"), "text/event-stream");
-  EXPECT_EQ(*res.header("cache-control"), "no-cache");
-  EXPECT_EQ(*res.header("x-accel-buffering"), "no");
+
+  // A client that asks for usage gets the upstream's bytes as they are and its request goes up as
+  // it came. One that does not is asked for by the proxy, which counts the usage event but keeps
+  // it from the client.
+  struct Case {
+    std::string request, forwarded, received;
+  } cases[] = {
+      {R"({"model":"s", "messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true,"x":1}})",
+       R"({"model":"s", "messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true,"x":1}})",
+       sent},
+      {R"( {"model":"s", "messages":[{"role":"user","content":"hi"}],"stream":true})",
+       R"( {"stream_options":{"include_usage":true},"model":"s", "messages":[{"role":"user","content":"hi"}],"stream":true})",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n: comment\r\n\r\ndata: [DONE]\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    upstream_.clear_requests();
+    auto res = chat(c.request, {"X-Quorvane-Bypass: true"}, GetParam());
+    EXPECT_EQ(res.curl_code, 0);
+    EXPECT_EQ(res.status, 201);
+    EXPECT_EQ(res.body, c.received);
+    for (auto [name, value] : {std::pair{"content-type", "text/event-stream"}, std::pair{"cache-control", "no-cache"},
+                               std::pair{"x-accel-buffering", "no"}}) {
+      ASSERT_NE(res.header(name), nullptr) << name;
+      EXPECT_EQ(*res.header(name), value);
+    }
+    ASSERT_EQ(upstream_.request_count(), 1u);
+    EXPECT_EQ(upstream_.requests()[0].body, c.forwarded);
+  }
   EXPECT_EQ(llm_.request_count(), 0u);
 
-  ASSERT_EQ(upstream_.request_count(), 1u);
-  EXPECT_EQ(upstream_.requests()[0].body,
-            R"({"model":"s","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
   auto s = stats();
-  EXPECT_NE(s.find(R"("per_model":{"s":{"input_tokens":5,"output_tokens":9,"requests":0,"stream_requests":1,)"),
+  EXPECT_NE(s.find(R"("per_model":{"s":{"input_tokens":10,"output_tokens":18,"requests":0,"stream_requests":2,)"),
             std::string::npos)
       << s;
-  EXPECT_NE(s.find(R"("stream_input_tokens":5,"stream_mid_errors":0,"stream_output_tokens":9,"stream_requests":1,)"),
+  EXPECT_NE(s.find(R"("stream_input_tokens":10,"stream_mid_errors":0,"stream_output_tokens":18,"stream_requests":2,)"),
             std::string::npos)
       << s;
   EXPECT_TRUE(proxy_->process->wait_for_output("Stream complete (model=s elapsed=", 5s));

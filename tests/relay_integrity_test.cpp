@@ -1,5 +1,6 @@
 // A long event stream through the real binary: what the client receives must be exactly what the
-// upstream sent, whatever sizes the upstream's writes have, over HTTP/1.1 and HTTP/2.
+// upstream sent, whatever sizes the upstream's writes have, over HTTP/1.1 and HTTP/2. A client that
+// did not ask for usage must get the same bytes less the usage event alone.
 
 #include <cstdint>
 #include <random>
@@ -21,6 +22,9 @@ std::uint64_t fnv1a(std::string_view bytes) {
   return h;
 }
 
+constexpr std::string_view kUsageEvent =
+    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":123,\"completion_tokens\":456}}\n\n";
+
 // About `size` bytes of events with random payload lengths (1 B to 40 KiB, some over the 64 KiB
 // line bound), then a usage event and the end marker; cut into writes of random sizes that ignore
 // event boundaries: single bytes, a split "\r\n", a split "data: ".
@@ -38,7 +42,8 @@ std::vector<Chunk> random_stream(std::size_t size, std::uint32_t seed, std::stri
     for (std::size_t i = start; i < text.size(); i += 61) text[i] = static_cast<char>(letter(rng));
     text += (rng() % 2) ? "\"}}]}\n\n" : "\"}}]}\r\n\r\n";
   }
-  text += "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":123,\"completion_tokens\":456}}\n\ndata: [DONE]\n\n";
+  text += kUsageEvent;
+  text += "data: [DONE]\n\n";
 
   std::vector<Chunk> chunks;
   for (std::size_t at = 0; at < text.size();) {
@@ -56,12 +61,19 @@ std::vector<Chunk> random_stream(std::size_t size, std::uint32_t seed, std::stri
   return chunks;
 }
 
-class RelayIntegrity : public ::testing::TestWithParam<bool> {};
+struct Relay {
+  bool http2;
+  bool client_asks_usage;  // else the proxy asks, and the usage event is not relayed
+};
+
+class RelayIntegrity : public ::testing::TestWithParam<Relay> {};
 
 TEST_P(RelayIntegrity, HundredMegabytesOfEventsArriveUnchanged) {
-  const bool http2 = GetParam();
+  const bool http2 = GetParam().http2;
   std::string sent;
   auto chunks = random_stream(100u << 20, http2 ? 2 : 1, &sent);
+  std::string want = sent;
+  if (!GetParam().client_asks_usage) want.erase(want.rfind(kUsageEvent), kUsageEvent.size());
 
   FakeHttpServer upstream;
   upstream.on("/v1/chat/completions", Reply::sse(std::move(chunks)));
@@ -70,12 +82,15 @@ TEST_P(RelayIntegrity, HundredMegabytesOfEventsArriveUnchanged) {
 
   auto res = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
                            .headers = {"Content-Type: application/json"},
-                           .body = R"({"model":"big","messages":[],"stream":true})", .http2 = http2,
+                           .body = GetParam().client_asks_usage
+                                       ? R"({"model":"big","messages":[],"stream":true,"stream_options":{"include_usage":true}})"
+                                       : R"({"model":"big","messages":[],"stream":true})",
+                           .http2 = http2,
                            .timeout = 240s});
   ASSERT_EQ(res.curl_code, 0);
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body.size(), sent.size());
-  EXPECT_EQ(fnv1a(res.body), fnv1a(sent)) << "the relayed stream differs from what the upstream sent";
+  EXPECT_EQ(res.body.size(), want.size());
+  EXPECT_EQ(fnv1a(res.body), fnv1a(want)) << "the relayed stream differs from what the upstream sent";
 
   auto stats = http_request({.url = proxy->base_url() + "/stats"}).body;
   EXPECT_NE(stats.find(R"("stream_input_tokens":123,"stream_mid_errors":0,"stream_output_tokens":456,)"),
@@ -83,8 +98,12 @@ TEST_P(RelayIntegrity, HundredMegabytesOfEventsArriveUnchanged) {
       << stats;
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, RelayIntegrity, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+// Each protocol once, each with one of the two relays (both are above the transport).
+INSTANTIATE_TEST_SUITE_P(Protocols, RelayIntegrity, ::testing::Values(Relay{false, true}, Relay{true, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.http2 ? "Http2" : "Http1") +
+                                  (info.param.client_asks_usage ? "_ClientAsksUsage" : "_ProxyAsksUsage");
+                         });
 
 }  // namespace
 }  // namespace quorvane::testing

@@ -84,5 +84,74 @@ TEST(SseScannerTest, LineBufferIsBounded) {
   }
 }
 
+// Passes `body` through the filter in pieces of `step` bytes (0: all at once), as the tap does:
+// what each call leaves, then what is held at the end.
+std::string filtered(std::string_view body, std::size_t step = 0) {
+  UsageEventFilter filter;
+  std::string out;
+  if (step == 0) step = body.size() + 1;
+  for (std::size_t i = 0; i < body.size(); i += step) {
+    std::string chunk(body.substr(i, step));
+    filter.filter(chunk);
+    out += chunk;
+  }
+  return out + filter.take_held();
+}
+
+TEST(UsageEventFilterTest, DropsTheUsageOnlyEventWhateverTheSplit) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}],\"usage\":null}\n\n";
+  const std::string usage = "data: {\"id\":\"c\",\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n\n";
+  const std::string done = "data: [DONE]\n\n";
+  struct Case {
+    const char* what;
+    std::string body, out;
+  };
+  const Case cases[] = {
+      {"usage event between text and done", text + usage + done, text + done},
+      {"crlf lines", "data: {\"choices\": [ ], \"usage\": {}}\r\n\r\n" + done, done},
+      {"no space after the colon", "data:{\"choices\":[],\"usage\":{}}\n\n" + done, done},
+      {"stream cut after the usage line", text + "data: {\"choices\":[],\"usage\":{}}\n", text},
+      // Anything else is the client's: usage with choices, choices without usage, other fields.
+      {"usage riding on a content chunk",
+       "data: {\"choices\":[{\"delta\":{}}],\"usage\":{\"prompt_tokens\":1}}\n\n",
+       "data: {\"choices\":[{\"delta\":{}}],\"usage\":{\"prompt_tokens\":1}}\n\n"},
+      {"empty choices, usage null", "data: {\"choices\":[],\"usage\":null}\n\n", "data: {\"choices\":[],\"usage\":null}\n\n"},
+      {"comment and event lines", ": ping\nevent: x\n\n" + done, ": ping\nevent: x\n\n" + done},
+      {"not json", "data: {\"choices\":[] usage\n\n", "data: {\"choices\":[] usage\n\n"},
+      {"a line without its line feed", text + "data: {\"choices\":[{", text + "data: {\"choices\":[{"},
+      {"usage event text inside a content string",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"\\\"choices\\\":[]\"}}]}\n\n",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"\\\"choices\\\":[]\"}}]}\n\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {0, 1, 2, 7, 64}) {
+      SCOPED_TRACE(testing::Message() << c.what << " step " << step);
+      EXPECT_EQ(filtered(c.body, step), c.out);
+    }
+  }
+}
+
+TEST(UsageEventFilterTest, WholeLinesPassWithoutACopyAndLongLinesAreNotHeld) {
+  UsageEventFilter filter;
+  std::string chunk = "data: {\"choices\":[{\"delta\":{}}]}\n\n";
+  chunk.reserve(4096);
+  const char* storage = chunk.data();
+  filter.filter(chunk);
+  EXPECT_EQ(chunk.data(), storage) << "a chunk of whole lines is relayed as it is";
+
+  // A line longer than the bound goes through as it comes, and the line after it is read again.
+  std::string long_line = "data: " + std::string(UsageEventFilter::kMaxHeldLine + 10, 'x');
+  std::string first = long_line.substr(0, 1000);
+  filter.filter(first);
+  EXPECT_TRUE(first.empty()) << "the start of a line waits for its end";
+  std::string rest = long_line.substr(1000);
+  filter.filter(rest);
+  EXPECT_EQ(first + rest, long_line) << "once over the bound, the held bytes go out";
+  std::string more = "yyy\ndata: {\"choices\":[],\"usage\":{}}\n\n";
+  filter.filter(more);
+  EXPECT_EQ(more, "yyy\n");
+  EXPECT_EQ(filter.take_held(), "");
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -46,7 +46,7 @@ class CountingStream : public BodyStream {
 
 class InProcessServer {
  public:
-  explicit InProcessServer(ConnectionTimeouts timeouts = {})
+  explicit InProcessServer(ConnectionLimits timeouts = {})
       : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}), timeouts_(timeouts) {
     auto router = std::make_shared<Router>();
     router->add("/echo", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
@@ -93,7 +93,7 @@ class InProcessServer {
   }
   asio::io_context ctx_;
   asio::ip::tcp::acceptor acceptor_;
-  ConnectionTimeouts timeouts_;
+  ConnectionLimits timeouts_;
   std::shared_ptr<const Router> router_;
   std::thread thread_;
 };
@@ -204,7 +204,7 @@ std::optional<std::chrono::milliseconds> time_until_closed(std::uint16_t port, s
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-TEST(ConnectionTimeoutsTest, SilentSlowAndIdleClientsAreDisconnected) {
+TEST(ConnectionLimitsTest, SilentSlowAndIdleClientsAreDisconnected) {
   InProcessServer server({.request_read = 200ms, .idle = 400ms});
   const std::string h2_preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
   struct Case {

@@ -507,6 +507,7 @@ const KeyRule<ServerConfig> kServerKeys[] = {
     QV_KEY(ServerConfig, "upstream-url", upstream_url),
     QV_KEY(ServerConfig, "upstream-timeout-secs", upstream_timeout_secs),
     QV_KEY(ServerConfig, "sanitize-tools", sanitize_tools),
+    QV_KEY(ServerConfig, "max-body-mb", max_body_mb),
 };
 
 const KeyRule<LlmConfig> kLlmKeys[] = {
@@ -682,6 +683,7 @@ std::optional<std::string> validation_failure(const Config& c) {
   if (c.image_pipeline.max_dimension == 0) return "image_pipeline.max_dimension must be greater than 0";
   if (c.image_pipeline.jpeg_quality == 0 || c.image_pipeline.jpeg_quality > 100)
     return "image_pipeline.jpeg_quality must be between 1 and 100";
+  if (c.server.max_body_mb < 1 || c.server.max_body_mb > 1024) return "server.max_body_mb must be between 1 and 1024";
   return std::nullopt;
 }
 

@@ -32,6 +32,8 @@ struct ServerConfig {
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  // The largest request body accepted, in MiB (1 to 1024): agents send screenshots.
+  std::uint64_t max_body_mb = 2;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

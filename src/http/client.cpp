@@ -152,6 +152,10 @@ void HttpClient::configure(CURL* easy, const std::string& url) const {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.tcp_keepalive.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.tcp_keepalive.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  // Bodies are relayed and read as they are, so ask for them unencoded; a server that encodes
+  // anyway (gzip, deflate, br, zstd) is decoded here, since its content-encoding header is not
+  // passed on with the body.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
   // The proxy is decided here so that upper-case HTTP_PROXY counts too; an empty string tells
   // libcurl not to consult the environment again.
   auto proxy = proxies_.proxy_for(url);

@@ -41,6 +41,11 @@ struct HttpRequestData {
   // Time allowed from sending until the response head has arrived; the whole-request timeout of
   // the settings applies as well. Expiry fails the request with kind Timeout.
   std::optional<std::chrono::milliseconds> head_deadline;
+  // When set, the whole-request timeout of the settings does not apply: the response may take as
+  // long as it keeps arriving, but no silence may last this long, whether before the head or
+  // between two pieces of the body (time the transfer spends paused for a slow reader does not
+  // count). Expiry fails the request, or cuts the body short, with kind Timeout.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 };
 
 struct HttpResponseHead {

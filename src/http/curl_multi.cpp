@@ -132,6 +132,7 @@ tl::expected<void, HttpError> Transfer::start(const HttpClient& client, std::sha
   home_ = multi;
 
   client.configure(easy_, request_.url);
+  if (request_.idle_timeout) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(easy_, CURLOPT_POST, 1L);
@@ -172,7 +173,47 @@ tl::expected<void, HttpError> Transfer::start(const HttpClient& client, std::sha
       if (auto self = weak.lock()) self->on_head_deadline();
     });
   }
+  if (request_.idle_timeout) {
+    last_progress_ = std::chrono::steady_clock::now();
+    idle_timer_.emplace(multi_->executor());
+    watch_idle(*request_.idle_timeout);
+  }
   return {};
+}
+
+void Transfer::watch_idle(std::chrono::steady_clock::duration wait) {
+  idle_timer_->expires_after(wait);
+  idle_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_idle_check();
+  });
+}
+
+void Transfer::on_idle_check() {
+  if (done_ || !idle_timer_) return;
+  const auto now = std::chrono::steady_clock::now();
+  // A paused transfer waits for our reader, not for the server; a request body still going out
+  // is progress too.
+  curl_off_t uploaded = 0;
+  if (easy_ && curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK && uploaded != uploaded_) {
+    uploaded_ = uploaded;
+    last_progress_ = now;
+  }
+  if (paused_) last_progress_ = now;
+  const auto deadline = last_progress_ + *request_.idle_timeout;
+  if (now < deadline) {
+    watch_idle(deadline - now);
+    return;
+  }
+  HttpError error;
+  error.kind = HttpError::Kind::Timeout;
+  error.url = request_.url;
+  error.after_head = head_complete_;
+  error.message = head_complete_ ? fmt::format("error reading response body for url ({})", request_.url)
+                                 : fmt::format("error sending request for url ({})", request_.url);
+  error.cause_texts = {curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                       fmt::format("nothing received for {} ms", request_.idle_timeout->count())};
+  fail(std::move(error));
 }
 
 asio::awaitable<void> Transfer::changed() {
@@ -202,6 +243,7 @@ std::string Transfer::take_chunk() {
   // Waiting for half the room avoids a pause and resume for every chunk taken.
   if (paused_ && buffered_ <= HttpResponseStream::kBufferLimit / 2 && multi_) {
     paused_ = false;
+    last_progress_ = std::chrono::steady_clock::now();
     multi_->resume(*this);
   }
   return chunk;
@@ -210,6 +252,7 @@ std::string Transfer::take_chunk() {
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, void* self_ptr) {
   auto& self = *static_cast<Transfer*>(self_ptr);
   const std::size_t length = size * n;
+  if (self.idle_timer_) self.last_progress_ = std::chrono::steady_clock::now();
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     // A new head: interim (1xx) heads before it are forgotten.
@@ -250,6 +293,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t n, void*
   const std::size_t length = size * n;
   if (!self.head_complete_) self.complete_head();
   if (length == 0) return 0;
+  if (self.idle_timer_) self.last_progress_ = std::chrono::steady_clock::now();
   if (self.mode_ == Mode::Whole) {
     self.body_.append(data, length);
     return length;
@@ -303,6 +347,7 @@ void Transfer::finish(CURLcode code) {
   }
   done_ = true;
   if (head_deadline_) head_deadline_->cancel();
+  if (idle_timer_) idle_timer_->cancel();
   notify();
 }
 
@@ -312,6 +357,7 @@ void Transfer::fail(HttpError error) {
   error_ = std::move(error);
   done_ = true;
   if (head_deadline_) head_deadline_->cancel();
+  if (idle_timer_) idle_timer_->cancel();
   notify();
 }
 
@@ -337,6 +383,7 @@ void Transfer::abandon() {
   // Destroying the timers aborts a coroutine waiting on them; it is then destroyed with the
   // io_context's other handlers.
   head_deadline_.reset();
+  idle_timer_.reset();
   wake_.reset();
 }
 

@@ -92,6 +92,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The io_context is shutting down: end with an error and drop every Asio object.
   void abandon();
   void on_head_deadline();
+  void watch_idle(std::chrono::steady_clock::duration wait);
+  void on_idle_check();
 
   Mode mode_;
   std::weak_ptr<CurlMulti> home_;  // takes the easy handle back at the end
@@ -102,6 +104,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::shared_ptr<CurlMulti> multi_;  // set while the easy handle is in the multi
   std::optional<boost::asio::steady_timer> wake_;
   std::optional<boost::asio::steady_timer> head_deadline_;
+  // Idle timeout: the timer wakes at the earliest moment the silence could have lasted long
+  // enough, and looks at when the transfer last made progress.
+  std::optional<boost::asio::steady_timer> idle_timer_;
+  std::chrono::steady_clock::time_point last_progress_;
+  curl_off_t uploaded_ = 0;
 
   HttpResponseHead head_;
   bool head_complete_ = false;

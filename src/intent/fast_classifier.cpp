@@ -119,11 +119,6 @@ std::uint8_t lowest_matching_group(std::string_view text) {
   return best;
 }
 
-bool is_empty(const MessageContent& content) {
-  if (const auto* text = content.as_text()) return text->empty();
-  return content.as_parts()->empty();
-}
-
 IntentClassification unknown(std::string_view reasoning) {
   return {Intent::Unknown, kDefaultConfidence, std::string(reasoning), std::nullopt};
 }
@@ -139,7 +134,7 @@ const ChatMessage* latest_user_message(const std::vector<ChatMessage>& messages)
 IntentClassification FastClassifier::classify_fast(const std::vector<ChatMessage>& messages) {
   const ChatMessage* message = latest_user_message(messages);
   // Lower-casing never empties a text, so emptiness can be judged on the original content.
-  if (message == nullptr || is_empty(message->content)) return unknown("No user message found");
+  if (message == nullptr || message->content.is_empty()) return unknown("No user message found");
 
   // Lower-cased and joined once, then searched for all keywords in one pass.
   const std::string text = lower_text_content(message->content);

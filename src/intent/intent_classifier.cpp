@@ -168,11 +168,6 @@ constexpr std::string_view kSystemInstruction =
 
 constexpr std::string_view kUserRequestLead = "\n\nUser request:\n";
 
-bool is_empty(const MessageContent& content) {
-  if (const auto* text = content.as_text()) return text->empty();
-  return content.as_parts()->empty();
-}
-
 // The code point that starts at `s[i]` if it is Unicode white space, with its length in bytes.
 std::size_t white_space_length(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -242,7 +237,7 @@ std::string_view IntentClassifier::system_instruction() { return kSystemInstruct
 boost::asio::awaitable<IntentClassifier::Result> IntentClassifier::classify(
     const std::vector<ChatMessage>& messages) const {
   const ChatMessage* user = latest_user_message(messages);
-  if (user == nullptr || is_empty(user->content)) {
+  if (user == nullptr || user->content.is_empty()) {
     co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
   }
   if (!llm_) co_return tl::unexpected(Error::llm("no LLM client to classify with"));

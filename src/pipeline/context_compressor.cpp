@@ -84,13 +84,37 @@ std::vector<ChatMessage> ContextCompressor::compress_messages(const std::vector<
       out.push_back(message);
       continue;
     }
-    // A plain-text content is compressed in place; only a parts list needs joining first.
-    std::string compressed = message.content.as_text() != nullptr ? compress(*message.content.as_text())
-                                                                   : compress(message.content.text_content());
-    out.push_back(ChatMessage{MessageRole::User, MessageContent::text(std::move(compressed)), message.name,
-                              message.tool_call_id, message.tool_calls});
+    ChatMessage& kept = out.emplace_back(message);
+    if (const auto* text = message.content.as_text()) {
+      kept.content = MessageContent::text(compress(*text));
+    } else if (const auto* parts = message.content.as_parts()) {
+      kept.content = compress_parts(*parts, message.content);
+    }
   }
   return out;
+}
+
+// The text parts are joined and cut as one text. Parts that are not text (images, files, audio)
+// are what the message is about as much as its words, so they stay as sent, in their places; the
+// joined text takes the place of the first text part. A list of text alone becomes a plain string.
+MessageContent ContextCompressor::compress_parts(const std::vector<ContentPart>& parts,
+                                                 const MessageContent& content) const {
+  const bool only_text = std::all_of(parts.begin(), parts.end(), [](const ContentPart& p) { return p.as_text(); });
+  if (only_text) return MessageContent::text(compress(content.text_content()));
+  const auto first_text = std::find_if(parts.begin(), parts.end(), [](const ContentPart& p) { return p.as_text(); });
+  if (first_text == parts.end()) return content;  // no text to cut
+  std::vector<ContentPart> kept;
+  kept.reserve(parts.size());
+  for (auto it = parts.begin(); it != parts.end(); ++it) {
+    if (it == first_text) {
+      ContentPart joined = *it;
+      std::get<ContentPart::Text>(joined.value).text = compress(content.text_content());
+      kept.push_back(std::move(joined));
+    } else if (!it->as_text()) {
+      kept.push_back(*it);
+    }
+  }
+  return MessageContent::parts(std::move(kept));
 }
 
 }  // namespace quorvane

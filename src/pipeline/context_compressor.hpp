@@ -27,14 +27,17 @@ class ContextCompressor {
   // ended by a single "\n" (so a "\r" that ended a kept line is gone).
   std::string compress(std::string_view text) const;
 
-  // The message list to forward upstream, same length and order. A user message becomes a
-  // plain-text message holding compress(text_content()) (image parts thereby vanish) with its
-  // name, tool_call_id and tool_calls kept; every other role is copied exactly.
+  // The message list to forward upstream, same length and order. A user message's text becomes
+  // compress(text_content()): a plain string, unless the message has parts other than text
+  // (images, files, audio), which are kept as sent with the cut text in place of the first text
+  // part. Everything else of a user message, and every message of another role, is copied exactly.
   std::vector<ChatMessage> compress_messages(const std::vector<ChatMessage>& messages) const;
 
   std::uint64_t line_limit() const { return config_.max_files_in_listing; }
 
  private:
+  MessageContent compress_parts(const std::vector<ContentPart>& parts, const MessageContent& content) const;
+
   TextCompressionConfig config_;
 };
 

@@ -7,6 +7,7 @@
 #include "server/chat_body.hpp"
 #include "server/stream_forward.hpp"
 #include "server/upstream_forward.hpp"
+#include "types/chat_json.hpp"
 #include "types/json_writer.hpp"
 
 namespace quorvane {
@@ -16,14 +17,6 @@ namespace {
 constexpr std::string_view kTarget = "quorvane::server";
 constexpr std::string_view kCacheBody =
     R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
-
-bool is_visible_ascii(std::string_view v) {
-  for (char ch : v) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
 
 HttpResponse error_response(const Error& e) {
   ErrorResponse r = to_http(e);
@@ -93,20 +86,23 @@ std::string local_answer_body(const std::string& model, std::uint64_t estimate, 
 }
 
 boost::asio::awaitable<tl::expected<HttpResponse, Error>> non_stream_chat_completions(
-    ChatCompletionRequest request, std::optional<std::string> authorization, std::shared_ptr<const AppState> state) {
+    ChatCompletionRequest request, std::string body, ClientHeaders client, std::shared_ptr<const AppState> state) {
   ProcessRequest input{request.messages, {}, request.tools};
   auto processed = co_await state->pipeline->process(std::move(input));
   if (!processed) {
     log::error(kTarget, "Pipeline error: {}", processed.error().text());
-    co_return co_await forward_chat(std::move(request), std::move(authorization), state, ForwardMode::Fallback);
+    co_return co_await forward_chat(request, std::move(body), std::move(client), state, ForwardMode::Fallback);
   }
   PipelineResult& result = *processed;
   log::info(kTarget, "Intent: {}, Route: {}, Local: {}", result.classification.intent, result.route, result.local);
   switch (result.route) {
     case Route::LocalThenRemote:
     case Route::RemoteOnly:
+    {
       request.messages = std::move(result.messages);
-      co_return co_await forward_chat(std::move(request), std::move(authorization), state, ForwardMode::Routed);
+      std::string routed = write_chat_request(request);
+      co_return co_await forward_chat(request, std::move(routed), std::move(client), state, ForwardMode::Routed);
+    }
     case Route::Cached:
       co_return HttpResponse::json(200, std::string(kCacheBody));
     case Route::LocalOnly:
@@ -117,23 +113,29 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> non_stream_chat_comple
 
 boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http, std::shared_ptr<const AppState> state) {
   auto decoded = decode_chat_body(http);
-  if (!decoded) co_return std::move(decoded.error());
+  if (!decoded) {
+    // The client is told why; the log says so too, or a tool's failure would leave no trace here.
+    log::warn(kTarget, "Rejected chat completion request: {} {}", decoded.error().status, decoded.error().body);
+    co_return std::move(decoded.error());
+  }
   ChatCompletionRequest& request = *decoded;
 
-  auto authorization = valid_authorization(http.header("authorization"));
+  ClientHeaders client = ClientHeaders::from(http);
   state->requests_processed->add(1);
   const bool bypass = bypass_requested(http.header("x-quorvane-bypass"));
   const bool stream = request.stream.value_or(false);
   log::info(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
             request.messages.size(), stream, bypass);
 
+  // The body's bytes go on to whichever forward needs them as they came.
+  std::string body = std::move(http.body);
   tl::expected<HttpResponse, Error> outcome;
   if (stream)
-    outcome = co_await stream_chat_completions(std::move(request), std::move(authorization), state);
+    outcome = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
   else if (bypass)
-    outcome = co_await upstream_passthrough(std::move(request), std::move(authorization), state);
+    outcome = co_await upstream_passthrough(request, std::move(body), std::move(client), state);
   else
-    outcome = co_await non_stream_chat_completions(std::move(request), std::move(authorization), state);
+    outcome = co_await non_stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
   if (!outcome) co_return error_response(outcome.error());
   co_return std::move(*outcome);
 }

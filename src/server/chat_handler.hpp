@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "server/app_state.hpp"
 #include "server/http_message.hpp"
+#include "server/upstream_forward.hpp"
 #include "types/chat.hpp"
 
 namespace quorvane {
@@ -20,9 +21,10 @@ namespace quorvane {
 boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& request,
                                                               std::shared_ptr<const AppState> state);
 
-// The pipeline path: classify and route, then answer locally or forward.
+// The pipeline path: classify and route, then answer locally or forward. `body` is the client's
+// JSON text of `request`, sent as it is when the pipeline fails.
 boost::asio::awaitable<tl::expected<HttpResponse, Error>> non_stream_chat_completions(
-    ChatCompletionRequest request, std::optional<std::string> authorization, std::shared_ptr<const AppState> state);
+    ChatCompletionRequest request, std::string body, ClientHeaders client, std::shared_ptr<const AppState> state);
 
 // The client's "authorization" value if it is visible ASCII (or tabs) only.
 std::optional<std::string> valid_authorization(const std::string* value);

@@ -14,7 +14,7 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const Router> router,
-                                              ConnectionTimeouts timeouts) {
+                                              ConnectionLimits timeouts) {
   boost::system::error_code ec;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
   boost::beast::tcp_stream stream(std::move(socket));

@@ -140,13 +140,13 @@ asio::awaitable<void> drain(boost::beast::tcp_stream& stream) {
 }  // namespace
 
 asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                                  std::shared_ptr<const Router> router, ConnectionTimeouts timeouts) {
+                                  std::shared_ptr<const Router> router, ConnectionLimits timeouts) {
   boost::system::error_code ec;
   for (bool first = true;; first = false) {
     buffer.reserve(kReadBufferSize);
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(kMaxRequestBody);
+    parser.body_limit(timeouts.max_request_body);
 
     // Waiting for the next head on a kept-alive connection is idle time.
     stream.expires_after(first ? timeouts.request_read : timeouts.idle);

@@ -26,7 +26,7 @@ namespace {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router, ConnectionTimeouts timeouts)
+  Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits timeouts)
       : socket_(std::move(socket)),
         router_(std::move(router)),
         timeouts_(timeouts),
@@ -78,7 +78,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const Router> router_;
-  ConnectionTimeouts timeouts_;
+  ConnectionLimits timeouts_;
   std::size_t receiving_ = 0;  // streams whose request is not complete yet
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
@@ -330,7 +330,7 @@ int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id,
   if (it == self->streams_.end()) return 0;
   HttpRequest& req = it->second->request;
   if (req.body_too_large) return 0;
-  if (req.body.size() + len > kMaxRequestBody) {
+  if (req.body.size() + len > self->timeouts_.max_request_body) {
     req.body_too_large = true;
     req.body.clear();
     req.body.shrink_to_fit();
@@ -368,7 +368,7 @@ int Http2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32
 }  // namespace
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router, ConnectionTimeouts timeouts) {
+                                  std::shared_ptr<const Router> router, ConnectionLimits timeouts) {
   auto conn = std::make_shared<Http2Connection>(std::move(socket), std::move(router), timeouts);
   co_await conn->run(std::move(buffer));
 }

@@ -20,7 +20,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first value of header `name` (lower case), or null.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
 
-// Request bodies above this size are not buffered; the request arrives with `body_too_large`.
+// True when a header value holds only visible ASCII (bytes 32 to 126) and horizontal tabs: the
+// values that may be passed on to another server as they are.
+bool is_visible_ascii(std::string_view value);
+
+// Request bodies above this size are not buffered (unless the server is configured otherwise);
+// the request arrives with `body_too_large`.
 inline constexpr std::size_t kMaxRequestBody = 2 * 1024 * 1024;
 // Spare capacity the transports leave behind a request body, so that a JSON reader needing
 // padding can parse it where it lies instead of copying it.
@@ -31,7 +36,7 @@ struct HttpRequest {
   std::string target;  // path and query as sent
   HeaderList headers;
   std::string body;
-  bool body_too_large = false;  // the body exceeded kMaxRequestBody and was dropped
+  bool body_too_large = false;  // the body exceeded the server's limit and was dropped
 
   std::string_view path() const;  // `target` without its query
   const std::string* header(std::string_view name) const { return find_header(headers, name); }

@@ -56,7 +56,7 @@ std::shared_ptr<Router> build_router(std::shared_ptr<const AppState> state) {
 
 // Accepts on the calling thread's context and hands each connection to the next worker.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& workers,
-                                  std::shared_ptr<const Router> router) {
+                                  std::shared_ptr<const Router> router, ConnectionLimits limits) {
   std::size_t next = 0;
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
@@ -70,7 +70,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(worker, serve_connection(std::move(socket), router), asio::detached);
+    asio::co_spawn(worker, serve_connection(std::move(socket), router, limits), asio::detached);
   }
 }
 
@@ -190,7 +190,9 @@ Error Server::run() && {
     threads.emplace_back([ctx = w.get()] { ctx->run(); });
   }
 
-  asio::co_spawn(acceptor_context, accept_loop(acceptor, workers, router), asio::detached);
+  ConnectionLimits limits;
+  limits.max_request_body = static_cast<std::size_t>(shared->config.server.max_body_mb) * 1024 * 1024;
+  asio::co_spawn(acceptor_context, accept_loop(acceptor, workers, router, limits), asio::detached);
   asio::co_spawn(acceptor_context, every(kFreeMemoryCheck, return_free_memory), asio::detached);
   acceptor_context.run();  // serves until the process ends
   for (auto& g : guards) g.reset();

@@ -1,5 +1,7 @@
 #include "server/sse_tap.hpp"
 
+#include <cstring>
+
 #include "log/log.hpp"
 #include "server/usage.hpp"
 
@@ -17,38 +19,141 @@ bool SseUsageScanner::usage_of(std::string_view payload, std::uint64_t& prompt, 
   return true;
 }
 
-SseTapStream::SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<LockedStats> stats)
+namespace {
+
+// Whether `text` has a "choices" member that is an empty list, in the spelling a usage-only
+// chunk would use (whitespace allowed): the cheap test that lets most chunks through untouched.
+bool mentions_empty_choices(std::string_view text) {
+  constexpr std::string_view kKey = "\"choices\"";
+  auto skip_ws = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i;
+  };
+  for (std::size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+    std::size_t i = skip_ws(at + kKey.size());
+    if (i >= text.size() || text[i] != ':') continue;
+    i = skip_ws(i + 1);
+    if (i >= text.size() || text[i] != '[') continue;
+    i = skip_ws(i + 1);
+    if (i < text.size() && text[i] == ']') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool UsageEventFilter::is_usage_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.starts_with("data:")) return false;
+  line.remove_prefix(5);
+  if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  return mentions_empty_choices(line) && is_usage_only_chunk(line);
+}
+
+void UsageEventFilter::filter(std::string& chunk) {
+  if (held_.empty() && !drop_blank_ && !passing_ && !chunk.empty() && chunk.back() == '\n' &&
+      !mentions_empty_choices(chunk))
+    return;
+  std::string data;
+  if (held_.empty()) {
+    data = std::move(chunk);
+  } else {
+    data = std::move(held_);
+    data += chunk;
+    held_.clear();
+  }
+  // Kept lines are moved down over dropped ones, in place.
+  std::size_t kept = 0, pos = 0;
+  for (std::size_t nl; (nl = data.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    const std::string_view line(data.data() + pos, nl - pos);
+    bool keep = true;
+    if (passing_) {
+      passing_ = false;
+    } else if (drop_blank_ && (line.empty() || line == "\r")) {
+      drop_blank_ = false;
+      keep = false;
+    } else {
+      drop_blank_ = false;
+      if (is_usage_line(line)) {
+        keep = false;
+        drop_blank_ = true;
+      }
+    }
+    if (!keep) continue;
+    const std::size_t length = nl + 1 - pos;
+    if (kept != pos) std::memmove(data.data() + kept, data.data() + pos, length);
+    kept += length;
+  }
+  const std::size_t tail = data.size() - pos;
+  if (passing_ || tail > kMaxHeldLine) {
+    passing_ = tail > 0 || passing_;
+    if (kept != pos) std::memmove(data.data() + kept, data.data() + pos, tail);
+    kept += tail;
+  } else {
+    held_.assign(data, pos, tail);
+  }
+  data.resize(kept);
+  chunk = std::move(data);
+}
+
+SseTapStream::SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<LockedStats> stats,
+                           bool hide_usage_event)
     : model_(std::move(model)),
       start_(std::chrono::steady_clock::now()),
       inner_(std::move(inner)),
-      stats_(std::move(stats)) {}
+      stats_(std::move(stats)) {
+  if (hide_usage_event) filter_.emplace();
+}
 
 boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> SseTapStream::next() {
-  auto item = co_await inner_.next();
+  if (ended_) co_return std::optional<std::string>();
+  if (held_error_) {
+    std::string error = std::move(*held_error_);
+    held_error_.reset();
+    co_return tl::unexpected(std::move(error));
+  }
   const auto elapsed = [&] { return std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count(); };
-  if (!item) {
-    const HttpError& e = item.error();
-    log::error(kTarget, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-               model_, elapsed(), bytes_, e.is_connect(), e.is_timeout(), error_chain(e));
-    stats_->write([](Stats& s) { s.stream_mid_errors += 1; });
-    co_return tl::unexpected(e.text());
-  }
-  if (!*item) {
-    log::info(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed(), bytes_);
-    co_return std::optional<std::string>();
-  }
-  const std::string& chunk = **item;
-  bytes_ += chunk.size();
-  scanner_.feed(chunk, [&](std::uint64_t prompt, std::uint64_t completion) {
-    stats_->write([&](Stats& s) {
-      s.stream_input_tokens += prompt;
-      s.stream_output_tokens += completion;
-      auto& m = s.model(model_);
-      m.input_tokens += prompt;
-      m.output_tokens += completion;
+  for (;;) {
+    auto item = co_await inner_.next();
+    if (!item) {
+      const HttpError& e = item.error();
+      log::error(kTarget,
+                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+                 model_, elapsed(), bytes_, e.is_connect(), e.is_timeout(), error_chain(e));
+      stats_->write([](Stats& s) { s.stream_mid_errors += 1; });
+      if (filter_) {
+        if (std::string rest = filter_->take_held(); !rest.empty()) {
+          held_error_ = e.text();
+          co_return std::optional<std::string>(std::move(rest));
+        }
+      }
+      co_return tl::unexpected(e.text());
+    }
+    if (!*item) {
+      log::info(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed(), bytes_);
+      ended_ = true;
+      if (filter_) {
+        if (std::string rest = filter_->take_held(); !rest.empty()) co_return std::optional<std::string>(std::move(rest));
+      }
+      co_return std::optional<std::string>();
+    }
+    std::string& chunk = **item;
+    bytes_ += chunk.size();
+    scanner_.feed(chunk, [&](std::uint64_t prompt, std::uint64_t completion) {
+      stats_->write([&](Stats& s) {
+        s.stream_input_tokens += prompt;
+        s.stream_output_tokens += completion;
+        auto& m = s.model(model_);
+        m.input_tokens += prompt;
+        m.output_tokens += completion;
+      });
     });
-  });
-  co_return std::move(*item);
+    if (filter_) {
+      filter_->filter(chunk);
+      if (chunk.empty()) continue;  // an empty chunk would read as the end of the body
+    }
+    co_return std::move(*item);
+  }
 }
 
 }  // namespace quorvane

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/client.hpp"
@@ -66,9 +67,34 @@ class SseUsageScanner {
   bool discarding_ = false;
 };
 
+// Takes the usage-only event out of an SSE body: the one an upstream sends last when asked to
+// include usage, which a client that did not ask for it does not expect (it has no choices). Its
+// "data: " line goes, and the blank line that ends its event. Everything else passes unchanged.
+// A chunk ending inside a line is relayed up to its last line feed and the rest held back until
+// the line is complete; a held line longer than 65,536 bytes is let through as it comes.
+class UsageEventFilter {
+ public:
+  static constexpr std::size_t kMaxHeldLine = 65536;
+
+  // Replaces `chunk` with what may go to the client now (possibly nothing).
+  void filter(std::string& chunk);
+  // The end of the body: what is still held back.
+  std::string take_held() { return std::move(held_); }
+
+ private:
+  static bool is_usage_line(std::string_view line);
+
+  std::string held_;
+  bool drop_blank_ = false;  // a usage line was dropped; its event's blank line goes too
+  bool passing_ = false;     // inside an overlong line, relayed as it comes
+};
+
 class SseTapStream final : public BodyStream {
  public:
-  SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<LockedStats> stats);
+  // `hide_usage_event`: the usage was asked for on the client's behalf, so its event is read but
+  // not relayed.
+  SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<LockedStats> stats,
+               bool hide_usage_event = false);
 
   boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override;
 
@@ -79,6 +105,9 @@ class SseTapStream final : public BodyStream {
   HttpResponseStream inner_;
   std::shared_ptr<LockedStats> stats_;
   std::uint64_t bytes_ = 0;
+  std::optional<UsageEventFilter> filter_;
+  std::optional<std::string> held_error_;  // yielded after the held bytes
+  bool ended_ = false;
 };
 
 }  // namespace quorvane

@@ -15,21 +15,41 @@ namespace quorvane {
 
 namespace {
 constexpr std::string_view kTarget = "quorvane::server";
+constexpr std::string_view kUsageOption = R"("stream_options":{"include_usage":true})";
+}  // namespace
+
+std::string with_usage_reporting(const ChatCompletionRequest& request, std::string body) {
+  const std::size_t open = body.find_first_not_of(" \t\r\n");
+  if (open == std::string::npos || body[open] != '{' || body.find("\"stream_options\"") != std::string::npos) {
+    ChatCompletionRequest copy = request;
+    copy.stream_options = StreamOptions{true, {}};
+    return write_chat_request(copy);
+  }
+  std::string out;
+  out.reserve(body.size() + kUsageOption.size() + 1);
+  out.append(body, 0, open + 1);
+  out += kUsageOption;
+  // Every request has members ("model" and "messages" are required), so a comma always follows.
+  out.push_back(',');
+  out.append(body, open + 1);
+  return out;
 }
 
 boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completions(
-    ChatCompletionRequest request, std::optional<std::string> authorization, std::shared_ptr<const AppState> state) {
+    ChatCompletionRequest request, std::string body, ClientHeaders client, std::shared_ptr<const AppState> state) {
   const std::string model = modified_model_name(request.model);
   state->stats->write([&](Stats& s) { s.record_stream(model); });
 
   const auto start = std::chrono::steady_clock::now();
   HttpRequestData out;
   out.url = upstream_chat_url(*state);
-  if (!request.stream_options) request.stream_options = StreamOptions{true};
+  const bool usage_added = !request.stream_options;
   const std::size_t body_bytes = approximate_body_size(request.messages);
   std::string target = probe_target(state->config.server.upstream_url);
-  out.headers = upstream_headers(authorization);
-  out.body = write_chat_request(request);
+  out.headers = upstream_headers(client);
+  out.body = usage_added ? with_usage_reporting(request, std::move(body)) : std::move(body);
+  // A generation may run for as long as it keeps producing; only silence ends it.
+  out.idle_timeout = std::chrono::seconds(state->config.server.upstream_timeout_secs);
 
   auto sent = co_await state->client->post_streaming(std::move(out));
   if (!sent) {
@@ -51,7 +71,8 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
   HttpResponse response;
   response.status = status;
   response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
-  response.stream = std::make_unique<SseTapStream>(model, std::move(*sent), state->stats);
+  relay_upstream_headers(sent->head(), response.headers);
+  response.stream = std::make_unique<SseTapStream>(model, std::move(*sent), state->stats, usage_added);
   co_return response;
 }
 

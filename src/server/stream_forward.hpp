@@ -3,6 +3,10 @@
 // usage reporting switched on unless the client chose, and answered with the upstream's status
 // and its SSE body relayed through an `SseTapStream`. A failure to connect starts the detached
 // upstream probe and answers 502.
+//
+// The client's body goes upstream as it came when it says what it wants of usage reporting;
+// otherwise "stream_options" is added in front of its members, and the usage event this makes
+// the upstream send is read but not relayed, so the client gets the stream it asked for.
 
 #include <optional>
 #include <string>
@@ -13,11 +17,19 @@
 #include "error/error.hpp"
 #include "server/app_state.hpp"
 #include "server/http_message.hpp"
+#include "server/upstream_forward.hpp"
 #include "types/chat.hpp"
 
 namespace quorvane {
 
+// `body` is the client's JSON text of `request`.
 boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completions(
-    ChatCompletionRequest request, std::optional<std::string> authorization, std::shared_ptr<const AppState> state);
+    ChatCompletionRequest request, std::string body, ClientHeaders client, std::shared_ptr<const AppState> state);
+
+// The body to send for a client request without "stream_options": the client's bytes with
+// `"stream_options":{"include_usage":true}` as the first member. A body that names the key
+// anyway (as null, which reads as absent) is written anew from `request` instead, so that the
+// key is never repeated.
+std::string with_usage_reporting(const ChatCompletionRequest& request, std::string body);
 
 }  // namespace quorvane

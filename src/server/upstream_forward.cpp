@@ -4,22 +4,46 @@
 
 #include "log/log.hpp"
 #include "server/usage.hpp"
-#include "types/chat_json.hpp"
 
 namespace quorvane {
 
 namespace {
+
 constexpr std::string_view kTarget = "quorvane::server";
+
+std::optional<std::string> visible_header(const HttpRequest& request, std::string_view name) {
+  const std::string* value = request.header(name);
+  if (value == nullptr || !is_visible_ascii(*value)) return std::nullopt;
+  return *value;
+}
+
+bool relayed_header(std::string_view name) {
+  return name == "retry-after" || name == "retry-after-ms" || name.starts_with("x-ratelimit-") ||
+         name == "x-request-id" || name == "openai-processing-ms";
+}
+
+}  // namespace
+
+ClientHeaders ClientHeaders::from(const HttpRequest& request) {
+  return ClientHeaders{visible_header(request, "authorization"), visible_header(request, "openai-organization"),
+                       visible_header(request, "openai-project")};
 }
 
 std::string modified_model_name(std::string_view model) { return std::string(model); }
 
 std::string upstream_chat_url(const AppState& state) { return state.config.server.upstream_url + "/chat/completions"; }
 
-HttpHeaders upstream_headers(const std::optional<std::string>& authorization) {
+HttpHeaders upstream_headers(const ClientHeaders& client) {
   HttpHeaders headers{{"content-type", "application/json"}};
-  if (authorization) headers.emplace_back("authorization", *authorization);
+  if (client.authorization) headers.emplace_back("authorization", *client.authorization);
+  if (client.organization) headers.emplace_back("openai-organization", *client.organization);
+  if (client.project) headers.emplace_back("openai-project", *client.project);
   return headers;
+}
+
+void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out) {
+  for (const auto& [name, value] : upstream.headers)
+    if (relayed_header(name)) out.emplace_back(name, value);
 }
 
 std::size_t approximate_body_size(const std::vector<ChatMessage>& messages) {
@@ -31,8 +55,8 @@ std::size_t approximate_body_size(const std::vector<ChatMessage>& messages) {
   return total;
 }
 
-boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(ChatCompletionRequest request,
-                                                                       std::optional<std::string> authorization,
+boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(const ChatCompletionRequest& request,
+                                                                       std::string body, ClientHeaders client,
                                                                        std::shared_ptr<const AppState> state,
                                                                        ForwardMode mode) {
   const std::string model = modified_model_name(request.model);
@@ -41,8 +65,8 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(ChatCompl
   std::size_t body_bytes = 0;
   if (mode != ForwardMode::Bypass) body_bytes = approximate_body_size(request.messages);
   const auto start = std::chrono::steady_clock::now();
-  out.headers = upstream_headers(authorization);
-  out.body = write_chat_request(request);
+  out.headers = upstream_headers(client);
+  out.body = std::move(body);
 
   auto sent = co_await state->client->post(std::move(out));
   if (!sent) {
@@ -79,6 +103,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(ChatCompl
   }
 
   HttpResponse response = HttpResponse::json(upstream.status, std::move(upstream.body));
+  relay_upstream_headers(upstream, response.headers);
   if (mode == ForwardMode::Routed) {
     if (const std::string* id = upstream.header("x-request-id"))
       response.headers.emplace_back("x-quorvane-request-id", *id);

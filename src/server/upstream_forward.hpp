@@ -6,6 +6,8 @@
 //              "x-quorvane-request-id";
 //   Fallback - the pipeline failed; the client's request as sent;
 //   Bypass   - the client asked to skip local processing (`upstream_passthrough`).
+// Fallback and bypass send the client's body bytes as they came; only the routed forward writes
+// a body of its own.
 
 #include <optional>
 #include <string>
@@ -22,26 +24,45 @@ namespace quorvane {
 
 enum class ForwardMode { Routed, Fallback, Bypass };
 
+// The client's request headers that travel upstream, each present only when the client sent it
+// as visible ASCII (or tabs): its credentials, and the organization and project that choose the
+// account that pays.
+struct ClientHeaders {
+  std::optional<std::string> authorization;
+  std::optional<std::string> organization;  // "openai-organization"
+  std::optional<std::string> project;       // "openai-project"
+
+  static ClientHeaders from(const HttpRequest& request);
+};
+
 // The name under which a forwarded request is logged and counted: the client's model, unchanged.
 std::string modified_model_name(std::string_view model);
 
 // "{upstream-url}/chat/completions", by plain concatenation.
 std::string upstream_chat_url(const AppState& state);
 
-// The headers sent upstream: the JSON content type, and the client's authorization if valid.
-HttpHeaders upstream_headers(const std::optional<std::string>& authorization);
+// The headers sent upstream: the JSON content type, then the client's headers that travel.
+HttpHeaders upstream_headers(const ClientHeaders& client);
+
+// Appends to `out` the upstream answer's headers that a client acts on: "retry-after",
+// "retry-after-ms", every "x-ratelimit-*", "x-request-id" and "openai-processing-ms".
+void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out);
 
 // Sum of the byte lengths of the messages' text contents (not the serialised size).
 std::size_t approximate_body_size(const std::vector<ChatMessage>& messages);
 
-boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(ChatCompletionRequest request,
-                                                                       std::optional<std::string> authorization,
+// Sends `body` upstream. `request` is the request it encodes, read for the model label and, in
+// the routed and fallback modes, the approximate body size.
+boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(const ChatCompletionRequest& request,
+                                                                       std::string body, ClientHeaders client,
                                                                        std::shared_ptr<const AppState> state,
                                                                        ForwardMode mode);
 
+// The bypass forward: the client's body, as it came.
 inline boost::asio::awaitable<tl::expected<HttpResponse, Error>> upstream_passthrough(
-    ChatCompletionRequest request, std::optional<std::string> authorization, std::shared_ptr<const AppState> state) {
-  return forward_chat(std::move(request), std::move(authorization), std::move(state), ForwardMode::Bypass);
+    const ChatCompletionRequest& request, std::string body, ClientHeaders client,
+    std::shared_ptr<const AppState> state) {
+  return forward_chat(request, std::move(body), std::move(client), std::move(state), ForwardMode::Bypass);
 }
 
 }  // namespace quorvane

@@ -49,4 +49,14 @@ std::optional<TokenUsage> read_token_usage_in_place(std::string& json) {
   return usage_of(doc);
 }
 
+bool is_usage_only_chunk(std::string_view json) {
+  auto& parser = thread_parser();
+  simdjson::padded_string padded(json);
+  simdjson::dom::element doc, choices, usage;
+  if (parser.parse(padded).get(doc) != simdjson::SUCCESS || !doc.is_object()) return false;
+  if (doc["choices"].get(choices) != simdjson::SUCCESS || !choices.is_array()) return false;
+  if (doc["usage"].get(usage) != simdjson::SUCCESS || !usage.is_object()) return false;
+  return simdjson::dom::array(choices).size() == 0;
+}
+
 }  // namespace quorvane

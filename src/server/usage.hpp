@@ -18,4 +18,9 @@ std::optional<TokenUsage> read_token_usage(std::string_view json);
 // The same without copying `json`: only its capacity may grow, for the parser's padding.
 std::optional<TokenUsage> read_token_usage_in_place(std::string& json);
 
+// True when `json` is a stream chunk that only reports usage: an object whose "choices" is an
+// empty list and whose "usage" is an object (what an upstream sends last when asked to include
+// usage).
+bool is_usage_only_chunk(std::string_view json);
+
 }  // namespace quorvane

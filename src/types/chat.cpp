@@ -8,15 +8,33 @@ std::string_view role_name(MessageRole role) {
     case MessageRole::User: return "user";
     case MessageRole::Assistant: return "assistant";
     case MessageRole::Tool: return "tool";
+    case MessageRole::Developer: return "developer";
+    case MessageRole::Function: return "function";
   }
   return "user";
+}
+
+MessageRole effective_role(MessageRole role) {
+  switch (role) {
+    case MessageRole::Developer: return MessageRole::System;
+    case MessageRole::Function: return MessageRole::Tool;
+    default: return role;
+  }
+}
+
+bool MessageContent::is_empty() const {
+  if (const auto* t = as_text()) return t->empty();
+  if (const auto* p = as_parts()) return p->empty();
+  return true;
 }
 
 std::string MessageContent::text_content() const {
   if (const auto* t = as_text()) return *t;
   std::string out;
+  const auto* parts = as_parts();
+  if (parts == nullptr) return out;
   bool first = true;
-  for (const auto& part : *as_parts()) {
+  for (const auto& part : *parts) {
     const auto* t = part.as_text();
     if (t == nullptr) continue;
     if (!first) out.push_back('\n');

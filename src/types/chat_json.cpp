@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -323,9 +324,108 @@ std::optional<std::size_t> locate(std::string_view text, const std::vector<Route
 }
 
 // ---------------------------------------------------------------------------------------------
+// Source spans. The DOM keeps values but not their bytes, and members a record does not name are
+// forwarded exactly as written, so the reader walks the source text alongside the DOM: each record
+// and list steps the cursor over its members in the order the DOM yields them (the source order),
+// and whatever is not descended into is skipped whole. The text has already been accepted by the
+// parser, so the walk only finds boundaries; it does not validate.
+
+class RawCursor {
+ public:
+  explicit RawCursor(std::string_view text) : s_(text) {}
+
+  std::size_t offset() const { return i_; }
+
+  // Steps over the value at the cursor and returns its bytes.
+  std::string_view skip_value() {
+    ws();
+    const std::size_t start = i_;
+    if (at_end()) return {};
+    const char c = s_[i_];
+    if (c == '"') {
+      skip_string();
+    } else if (c == '{' || c == '[') {
+      std::size_t depth = 0;
+      while (!at_end()) {
+        const char d = s_[i_];
+        if (d == '"') {
+          skip_string();
+          continue;
+        }
+        ++i_;
+        if (d == '{' || d == '[') ++depth;
+        else if ((d == '}' || d == ']') && --depth == 0) break;
+      }
+    } else {
+      while (!at_end() && std::strchr(",:}] \t\r\n", s_[i_]) == nullptr) ++i_;
+    }
+    return s_.substr(start, i_ - start);
+  }
+
+  // Steps into the object or array at the cursor.
+  void enter() {
+    ws();
+    if (!at_end()) ++i_;
+  }
+
+  // Moves to the next member of the object entered last, stepping over its key and colon; false
+  // (and past the closing brace) when there is none. `key` is the key as written, quotes included.
+  bool next_member(std::string_view& key) {
+    if (!next_item('}')) return false;
+    const std::size_t start = i_;
+    skip_string();
+    key = s_.substr(start, i_ - start);
+    ws();
+    if (!at_end()) ++i_;  // the colon
+    ws();
+    return true;
+  }
+
+  // Moves to the next element of the array entered last; false (and past the bracket) at its end.
+  bool next_element() { return next_item(']'); }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  void ws() {
+    while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool next_item(char close) {
+    ws();
+    if (at_end()) return false;
+    if (s_[i_] == close) {
+      ++i_;
+      return false;
+    }
+    if (s_[i_] == ',') ++i_;
+    ws();
+    return !at_end();
+  }
+  // A quote ends the string unless an odd number of backslashes stands before it.
+  void skip_string() {
+    const std::size_t open = i_++;
+    while (!at_end()) {
+      const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_);
+      if (q == nullptr) {
+        i_ = s_.size();
+        return;
+      }
+      const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - s_.data());
+      std::size_t slashes = 0;
+      while (quote - slashes > open + 1 && s_[quote - slashes - 1] == '\\') ++slashes;
+      i_ = quote + 1;
+      if (slashes % 2 == 0) return;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Failure texts.
 
-constexpr std::string_view kRoleNames = "one of `system`, `user`, `assistant`, `tool`";
+constexpr std::string_view kRoleNames =
+    "one of `system`, `user`, `assistant`, `tool`, `developer`, `function`";
 
 // A float as the failure texts show it: positional notation, at least one fractional digit.
 // The digits are the shortest that read back as `v` (1e39 shows as 1 and 39 zeros, not as the
@@ -411,6 +511,12 @@ dom::array array_of(dom::element e) { return dom::array(e.get_array().value_unsa
 
 class Reader {
  public:
+  explicit Reader(std::string_view text) : raw(text) {}
+
+  // At the value being read. Readers of records, lists, content and raw values step it over their
+  // value; the others leave it, and the caller skips the value for them (see `step_over`).
+  RawCursor raw;
+
   struct Failure {
     std::string text;
     std::vector<RouteStep> route;
@@ -506,6 +612,7 @@ bool read_value(Reader& r, dom::element e, MessageContent& out);
 bool read_value(Reader& r, dom::element e, ContentPart& out);
 bool read_value(Reader& r, dom::element e, ToolChoice& out);
 bool read_value(Reader& r, dom::element e, RawJson& out);
+bool read_value(Reader& r, dom::element e, StopSequences& out);
 template <class T>
 bool read_value(Reader& r, dom::element e, std::vector<T>& out);
 template <class T>
@@ -533,6 +640,7 @@ void write_value(JsonWriter& w, float v) { w.number(v); }
 void write_value(JsonWriter& w, bool v) { w.boolean(v); }
 void write_value(JsonWriter& w, MessageRole v) { w.string(role_name(v)); }
 void write_value(JsonWriter& w, const RawJson& v) { w.raw(v.json); }
+void write_value(JsonWriter& w, const StopSequences& v);
 void write_value(JsonWriter& w, const MessageContent& v);
 void write_value(JsonWriter& w, const ContentPart& v);
 void write_value(JsonWriter& w, const ToolChoice& v);
@@ -569,6 +677,17 @@ constexpr Field<typename MemberOf<decltype(M)>::Owner> field(std::string_view ke
   return {key, !kIsOptional<typename MemberOf<decltype(M)>::Type>, &read_member<M>, &write_member<M>};
 }
 
+// A message's content may be null or left out (an assistant turn that only calls tools); either
+// is written back as it came.
+void write_content_member(JsonWriter& w, std::string_view key, const ChatMessage& m) {
+  if (const auto* none = m.content.as_none(); none != nullptr && !none->null) return;
+  w.key(key);
+  write_value(w, m.content);
+}
+constexpr Field<ChatMessage> content_field() {
+  return {"content", false, &read_member<&ChatMessage::content>, &write_content_member};
+}
+
 // The tables, each with the name the failure texts give its record.
 #define QV_TABLE(T, ...)                                           \
   template <>                                                      \
@@ -584,7 +703,7 @@ QV_TABLE(ChatCompletionRequest, field<&ChatCompletionRequest::model>("model"),
          field<&ChatCompletionRequest::stream_options>("stream_options"),
          field<&ChatCompletionRequest::tools>("tools"), field<&ChatCompletionRequest::tool_choice>("tool_choice"),
          field<&ChatCompletionRequest::stop>("stop"))
-QV_TABLE(ChatMessage, field<&ChatMessage::role>("role"), field<&ChatMessage::content>("content"),
+QV_TABLE(ChatMessage, field<&ChatMessage::role>("role"), content_field(),
          field<&ChatMessage::name>("name"), field<&ChatMessage::tool_call_id>("tool_call_id"),
          field<&ChatMessage::tool_calls>("tool_calls"))
 QV_TABLE(ImageUrl, field<&ImageUrl::url>("url"), field<&ImageUrl::detail>("detail"))
@@ -611,25 +730,52 @@ QV_TABLE(Usage, field<&Usage::prompt_tokens>("prompt_tokens"),
 // Reads an object into `out` by its table: keys in any order, unknown keys skipped, each known key
 // at most once, then every required key present. Failures come in document order, then the first
 // missing key in table order.
+// Reads one value with `read`, then leaves the source cursor past it whether or not `read` moved it.
+template <class Read>
+bool step_over(Reader& r, Read&& read) {
+  const std::size_t start = r.raw.offset();
+  if (!read()) return false;
+  if (r.raw.offset() == start) r.raw.skip_value();
+  return true;
+}
+
+// Keeps an unnamed member as written: `key` with its quotes, the value's bytes as they stand.
+void keep_member(ExtraMembers& extra, std::string_view key, std::string_view value) {
+  if (!extra.json.empty()) extra.json.push_back(',');
+  extra.json.append(key);
+  extra.json.push_back(':');
+  extra.json.append(value);
+}
+
 template <class T>
-bool read_record(Reader& r, dom::element e, T& out, std::string_view skip_key = {}) {
+bool read_record(Reader& r, dom::element e, T& out) {
   const auto& fields = Table<T>::fields;
   constexpr std::size_t n = std::size(Table<T>::fields);
   static_assert(n <= 32);
   if (e.type() != Type::OBJECT) return r.fail_type(e, Table<T>::name);
   std::uint32_t seen = 0;
   std::uint32_t ordinal = 0;
+  r.raw.enter();
+  std::string_view raw_key;
   for (dom::key_value_pair member : object_of(e)) {
+    r.raw.next_member(raw_key);
+    bool known = false;
     for (std::size_t k = 0; k < n; ++k) {
       if (member.key != fields[k].key) continue;
       if (seen & (1u << k)) return r.fail(fmt::format("duplicate field `{}`", member.key), Anchor::MemberKey, ordinal);
       seen |= 1u << k;
+      known = true;
       Reader::Scope scope(r, member.key, ordinal, false);
-      if (!fields[k].read(r, member.value, out)) return false;
+      if (!step_over(r, [&] { return fields[k].read(r, member.value, out); })) return false;
       break;
+    }
+    if (!known) {
+      std::string_view value = r.raw.skip_value();
+      if constexpr (requires { out.extra; }) keep_member(out.extra, raw_key, value);
     }
     ++ordinal;
   }
+  r.raw.next_member(raw_key);  // past the closing brace
   for (std::size_t k = 0; k < n; ++k) {
     if (fields[k].required && !(seen & (1u << k)))
       return r.fail(fmt::format("missing field `{}`", fields[k].key), Anchor::Close);
@@ -707,7 +853,8 @@ bool read_value(Reader& r, dom::element e, bool& out) {
 bool read_value(Reader& r, dom::element e, MessageRole& out) {
   if (e.type() != Type::STRING) return r.fail_type(e, "enum MessageRole");
   std::string_view s = e.get_string().value_unsafe();
-  for (auto role : {MessageRole::System, MessageRole::User, MessageRole::Assistant, MessageRole::Tool}) {
+  for (auto role : {MessageRole::System, MessageRole::User, MessageRole::Assistant, MessageRole::Tool,
+                    MessageRole::Developer, MessageRole::Function}) {
     if (s == role_name(role)) {
       out = role;
       return true;
@@ -723,10 +870,13 @@ bool read_value(Reader& r, dom::element e, std::vector<T>& out) {
   out.clear();
   out.reserve(items.size());
   std::uint32_t index = 0;
+  r.raw.enter();
   for (dom::element item : items) {
+    r.raw.next_element();
     Reader::Scope scope(r, {}, index++, true);
-    if (!read_value(r, item, out.emplace_back())) return false;
+    if (!step_over(r, [&] { return read_value(r, item, out.emplace_back()); })) return false;
   }
+  r.raw.next_element();  // past the closing bracket
   return true;
 }
 
@@ -744,6 +894,10 @@ bool read_value(Reader& r, dom::element e, MessageContent& out) {
     out.value.emplace<std::string>(e.get_string().value_unsafe());
     return true;
   }
+  if (e.type() == Type::NULL_VALUE) {
+    out = MessageContent::none(true);
+    return true;
+  }
   if (e.type() == Type::ARRAY) {
     Reader::Quiet quiet(r);
     if (read_value(r, e, out.value.emplace<std::vector<ContentPart>>())) return true;
@@ -751,7 +905,8 @@ bool read_value(Reader& r, dom::element e, MessageContent& out) {
   return r.fail("data did not match any variant of untagged enum MessageContent");
 }
 
-// A part is told by its "type" key, wherever it stands; the other keys make up its payload.
+// A part is told by its "type" key, wherever it stands. Text and image parts are read (their other
+// keys kept as extras); a part of any other type is kept whole, unread.
 bool read_value(Reader& r, dom::element e, ContentPart& out) {
   if (e.type() != Type::OBJECT) return r.fail_type(e, "internally tagged enum ContentPart");
   std::optional<std::string_view> tag;
@@ -762,18 +917,44 @@ bool read_value(Reader& r, dom::element e, ContentPart& out) {
     tag = member.value.get_string().value_unsafe();
   }
   if (!tag) return r.fail("missing field `type`");
-  std::optional<dom::element> payload;
-  std::string_view payload_key = *tag == "text" ? "text" : "image_url";
-  if (*tag != "text" && *tag != "image_url")
-    return r.fail(fmt::format("unknown variant `{}`, expected `text` or `image_url`", *tag));
-  for (dom::key_value_pair member : object_of(e)) {
-    if (member.key != payload_key) continue;
-    if (payload) return r.fail(fmt::format("duplicate field `{}`", payload_key));
-    payload = member.value;
+  const bool text = *tag == "text";
+  if (!text && *tag != "image_url") {
+    out.value.emplace<ContentPart::Other>().part.json.assign(r.raw.skip_value());
+    return true;
   }
-  if (!payload) return r.fail(fmt::format("missing field `{}`", payload_key));
-  if (*tag == "text") return read_value(r, *payload, out.value.emplace<ContentPart::Text>().text);
-  return read_value(r, *payload, out.value.emplace<ContentPart::ImageUrl>().image_url);
+  const std::string_view payload_key = text ? "text" : "image_url";
+  if (text) out.value.emplace<ContentPart::Text>();
+  else out.value.emplace<ContentPart::ImageUrl>();
+  bool have_payload = false;
+  r.raw.enter();
+  std::string_view raw_key;
+  for (dom::key_value_pair member : object_of(e)) {
+    r.raw.next_member(raw_key);
+    if (member.key == payload_key) {
+      if (have_payload) return r.fail(fmt::format("duplicate field `{}`", payload_key));
+      have_payload = true;
+      bool ok = step_over(r, [&] {
+        if (text) return read_value(r, member.value, std::get<ContentPart::Text>(out.value).text);
+        return read_value(r, member.value, std::get<ContentPart::ImageUrl>(out.value).image_url);
+      });
+      if (!ok) return false;
+    } else {
+      std::string_view value = r.raw.skip_value();
+      if (member.key != "type") keep_member(out.extra, raw_key, value);
+    }
+  }
+  r.raw.next_member(raw_key);  // past the closing brace
+  if (!have_payload) return r.fail(fmt::format("missing field `{}`", payload_key));
+  return true;
+}
+
+bool read_value(Reader& r, dom::element e, StopSequences& out) {
+  if (e.type() == Type::STRING) {
+    out.value.emplace<std::string>(e.get_string().value_unsafe());
+    return true;
+  }
+  if (e.type() == Type::ARRAY) return read_value(r, e, out.value.emplace<std::vector<std::string>>());
+  return r.fail_type(e, "a string or a sequence of strings");
 }
 
 bool read_value(Reader& r, dom::element e, ToolChoice& out) {
@@ -788,9 +969,8 @@ bool read_value(Reader& r, dom::element e, ToolChoice& out) {
   return r.fail("data did not match any variant of untagged enum ToolChoice");
 }
 
-// Any JSON value as compact text. Objects are written with their keys in ascending byte order and
-// a repeated key keeps its last value, so equal values always have equal texts.
-void append_compact(std::string& out, dom::element e) {
+// Any JSON value as compact text: used where no source text is at hand.
+[[maybe_unused]] void append_compact(std::string& out, dom::element e) {
   switch (e.type()) {
     case Type::OBJECT: {
       std::vector<std::pair<std::string_view, dom::element>> members;
@@ -838,9 +1018,8 @@ void append_compact(std::string& out, dom::element e) {
   }
 }
 
-bool read_value(Reader&, dom::element e, RawJson& out) {
-  out.json.clear();
-  append_compact(out.json, e);
+bool read_value(Reader& r, dom::element, RawJson& out) {
+  out.json.assign(r.raw.skip_value());
   return true;
 }
 
@@ -851,6 +1030,7 @@ template <class T>
 void write_record(JsonWriter& w, const T& v) {
   w.begin_object();
   for (const auto& f : Table<T>::fields) f.write(w, f.key, v);
+  if constexpr (requires { v.extra; }) w.raw_members(v.extra.json);
   w.end_object();
 }
 
@@ -870,12 +1050,23 @@ void write_value(JsonWriter& w, const std::vector<T>& v) {
 void write_value(JsonWriter& w, const MessageContent& v) {
   if (const auto* t = v.as_text()) {
     w.string(*t);
-    return;
+  } else if (const auto* p = v.as_parts()) {
+    write_value(w, *p);
+  } else {
+    w.null();
   }
-  write_value(w, *v.as_parts());
+}
+
+void write_value(JsonWriter& w, const StopSequences& v) {
+  if (const auto* one = std::get_if<std::string>(&v.value)) w.string(*one);
+  else write_value(w, std::get<std::vector<std::string>>(v.value));
 }
 
 void write_value(JsonWriter& w, const ContentPart& v) {
+  if (const auto* other = v.as_other()) {
+    w.raw(other->part.json);
+    return;
+  }
   w.begin_object();
   if (const auto* t = v.as_text()) {
     w.key("type").string("text").key("text").string(t->text);
@@ -883,6 +1074,7 @@ void write_value(JsonWriter& w, const ContentPart& v) {
     w.key("type").string("image_url").key("image_url");
     write_record(w, v.as_image_url()->image_url);
   }
+  w.raw_members(v.extra.json);
   w.end_object();
 }
 
@@ -945,7 +1137,7 @@ tl::expected<T, JsonReadError> read_padded(const char* data, std::size_t size) {
   dom::element root;
   if (auto code = thread_parser().parse(data, size, false).get(root); code != simdjson::SUCCESS)
     return tl::unexpected(syntax_error(text, code));
-  Reader reader;
+  Reader reader(text);
   T out;
   if (!read_value(reader, root, out)) return tl::unexpected(data_error(text, *reader.failure()));
   return out;

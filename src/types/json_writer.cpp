@@ -48,6 +48,14 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+JsonWriter& JsonWriter::raw_members(std::string_view members) {
+  if (members.empty()) return *this;
+  if (has_member_.back()) out_.push_back(',');
+  has_member_.back() = true;
+  out_ += members;
+  return *this;
+}
+
 void JsonWriter::before_value() {
   if (after_key_) {
     after_key_ = false;

@@ -27,6 +27,8 @@ class JsonWriter {
   JsonWriter& null();
   // Appends already-serialised JSON as one value.
   JsonWriter& raw(std::string_view json);
+  // Appends already-serialised members (`"a":1,"b":2`) to the open object; nothing when empty.
+  JsonWriter& raw_members(std::string_view members);
 
   const std::string& str() const& { return out_; }
   std::string take() && { return std::move(out_); }

@@ -103,6 +103,7 @@ std::string to_upper(std::string_view text) {
 
 std::string lower_text_content(const MessageContent& content) {
   if (const auto* text = content.as_text()) return to_lower(*text);
+  if (content.as_none() != nullptr) return {};
   const auto& parts = *content.as_parts();
   std::size_t bytes = 0;
   for (const auto& part : parts)
