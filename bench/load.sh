@@ -251,18 +251,36 @@ wrk_script "$TMP/bypass.lua" "$TMP/json.json" 1 0
 wrk_script "$TMP/routed.lua" "$TMP/json.json" 0 0
 wrk_script "$TMP/sse.lua" "$TMP/sse.json" 0 0
 
-# Results: scenario proto conns target rps p50_us p99_us requests errors
+# Results: scenario proto conns target rps p50_us p99_us requests errors cpu_us_per_request
 RESULTS=$TMP/results.tsv
 : > "$RESULTS"
 note() { printf '%s\n' "$*" >> "$TMP/notes"; }
 
+# CPU time (utime + stime, clock ticks) of the proxy a run measures: quorvane's process for the
+# scenario, or the reference nginx's master and workers.
+proxy_ticks() {  # scenario target
+  local pid total=0
+  case $2 in
+    quorvane) if [[ $1 == sse ]]; then cpu_ticks "$PID_qvs"; else cpu_ticks "$PID_qv"; fi ;;
+    nginx)
+      for pid in "$PID_ref" $(cat "/proc/$PID_ref/task/$PID_ref/children" 2>/dev/null); do
+        total=$((total + $(cpu_ticks "$pid")))
+      done
+      echo "$total" ;;
+    *) echo 0 ;;
+  esac
+}
+
 run_wrk() {  # scenario target url lua conns [label]
-  local out=$TMP/wrk-$1-$2-$5.out line
+  local out=$TMP/wrk-$1-$2-$5.out line t0 t1 cpu
+  t0=$(proxy_ticks "$1" "$2")
   if timeout $((DURATION + 20)) wrk -t1 -c"$5" -d"${DURATION}s" --timeout 5s -s "$4" "$3" > "$out" 2>&1 &&
     line=$(grep -m1 '^RESULT' "$out"); then
+    t1=$(proxy_ticks "$1" "$2")
     read -r _ rps p50 p99 n err st <<< "$line"
-    printf '%s\th1\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$5" "$2" "$rps" "$p50" "$p99" "$n" "$((err + st))" >> "$RESULTS"
-    printf '  %-7s h1 c=%-4s %-9s %10.0f req/s  p50 %6d us  p99 %6d us  errors %d\n' "$1" "$5" "$2" "$rps" "$p50" "$p99" "$((err + st))"
+    cpu=$(awk -v d=$((t1 - t0)) -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN { if (d > 0 && n > 0) printf "%.0f", d / hz * 1e6 / n; else print "-" }')
+    printf '%s\th1\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$5" "$2" "$rps" "$p50" "$p99" "$n" "$((err + st))" "$cpu" >> "$RESULTS"
+    printf '  %-7s h1 c=%-4s %-9s %10.0f req/s  p50 %6d us  p99 %6d us  errors %d  cpu %s us/req\n' "$1" "$5" "$2" "$rps" "$p50" "$p99" "$((err + st))" "$cpu"
   else
     printf '%s\th1\t%s\t%s\tfail\t-\t-\t-\t-\n' "$1" "$5" "$2" >> "$RESULTS"
     echo "  $1 h1 c=$5 $2: wrk failed (see $out)"
@@ -380,11 +398,11 @@ errors=$(cat "$TMP/qv/log" "$TMP/qvs/log" | grep -c 'ERROR' || true)
   echo "Machine: $(machine_note). The load generator, both proxies and the fake upstream share these cores."
   echo "Each run ${DURATION} s; HTTP/1.1 by wrk (1 thread), HTTP/2 by h2load (1 thread, ${H2_CONNS} connections x ${H2_STREAMS} streams). Latencies in µs; ratio = quorvane / nginx (for latency, lower is better)."
   echo
-  echo "| Scenario | Proto | Conns | quorvane req/s | nginx req/s | ratio | quorvane p50 / p99 | nginx p50 / p99 | p99 ratio | errors q / n |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| Scenario | Proto | Conns | quorvane req/s | nginx req/s | ratio | quorvane p50 / p99 | nginx p50 / p99 | p99 ratio | CPU µs/req q / n | errors q / n |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   awk -F'\t' '
     { key = $1 "\t" $2 "\t" $3; if (!(key in seen)) { seen[key] = 1; order[++n] = key }
-      rps[key, $4] = $5; p50[key, $4] = $6; p99[key, $4] = $7; err[key, $4] = $9 }
+      rps[key, $4] = $5; p50[key, $4] = $6; p99[key, $4] = $7; err[key, $4] = $9; cpu[key, $4] = ($10 == "") ? "-" : $10 }
     function r(a, b) { return (a == "" || b == "" || a == "fail" || b == "fail" || a == "-" || b == "-" || b == 0) ? "-" : sprintf("%.2f", a / b) }
     function v(x) { return (x == "") ? "not run" : x }
     END {
@@ -392,11 +410,12 @@ errors=$(cat "$TMP/qv/log" "$TMP/qvs/log" | grep -c 'ERROR' || true)
         k = order[i]; split(k, f, "\t")
         if (f[1] == "half") continue
         if (!((k, "nginx") in rps)) continue
-        printf "| %s | %s | %s | %s | %s | %s | %s / %s | %s / %s | %s | %s / %s |\n", f[1], f[2], f[3],
+        printf "| %s | %s | %s | %s | %s | %s | %s / %s | %s / %s | %s | %s / %s | %s / %s |\n", f[1], f[2], f[3],
           v(rps[k, "quorvane"]) == "not run" ? "not run" : sprintf("%.0f", rps[k, "quorvane"]),
           sprintf("%.0f", rps[k, "nginx"]), r(rps[k, "quorvane"], rps[k, "nginx"]),
           v(p50[k, "quorvane"]), v(p99[k, "quorvane"]), p50[k, "nginx"], p99[k, "nginx"],
-          r(p99[k, "quorvane"], p99[k, "nginx"]), v(err[k, "quorvane"]), err[k, "nginx"]
+          r(p99[k, "quorvane"], p99[k, "nginx"]), v(cpu[k, "quorvane"]), (cpu[k, "nginx"] == "") ? "-" : cpu[k, "nginx"],
+          v(err[k, "quorvane"]), err[k, "nginx"]
       }
     }' "$RESULTS"
   echo

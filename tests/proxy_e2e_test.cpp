@@ -399,6 +399,14 @@ TEST_F(ProxyTest, SlowClientOnALongStreamKeepsMemoryBounded) {
   // 32 MiB of SSE, offered as fast as the upstream can write it.
   std::vector<Chunk> chunks(512, Chunk{"data: " + std::string(64 * 1024 - 8, 'x') + "\n\n"});
   upstream_.on("/v1/chat/completions", Reply::sse(std::move(chunks)));
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks resident in its quarantine (256 MiB by default), so RSS
+  // would measure the allocator's churn rather than what the proxy holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  proxy_ = start_proxy("", {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=1"},
+                       "  upstream-url: \"" + upstream_.base_url() + "/v1\"\n");
+  ASSERT_NE(proxy_, nullptr);
+#endif
   const long before = rss_kib(proxy_->process->pid());
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -151,6 +151,14 @@ TEST(UsageEventFilterTest, WholeLinesPassWithoutACopyAndLongLinesAreNotHeld) {
   filter.filter(more);
   EXPECT_EQ(more, "yyy\n");
   EXPECT_EQ(filter.take_held(), "");
+
+  // The start of a line that is not data is not held either.
+  std::string comment = ": keep-alive, no line feed yet";
+  filter.filter(comment);
+  EXPECT_EQ(comment, ": keep-alive, no line feed yet");
+  std::string end = "\ndata: [DONE]\n\n";
+  filter.filter(end);
+  EXPECT_EQ(end, "\ndata: [DONE]\n\n");
 }
 
 }  // namespace

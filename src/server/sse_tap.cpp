@@ -84,8 +84,15 @@ void UsageEventFilter::filter(std::string& chunk) {
     if (kept != pos) std::memmove(data.data() + kept, data.data() + pos, length);
     kept += length;
   }
+  // Only the start of a "data:" line short enough to be a usage event is held back (and the start
+  // of the blank line after a dropped one); anything else goes out at once, the rest of its line
+  // after it.
   const std::size_t tail = data.size() - pos;
-  if (passing_ || tail > kMaxHeldLine) {
+  const std::string_view rest(data.data() + pos, tail);
+  constexpr std::string_view kData = "data:";
+  const bool candidate = tail <= kMaxHeldLine && (tail < kData.size() ? kData.starts_with(rest) || (drop_blank_ && rest == "\r")
+                                                                        : rest.starts_with(kData));
+  if (passing_ || !candidate) {
     passing_ = tail > 0 || passing_;
     if (kept != pos) std::memmove(data.data() + kept, data.data() + pos, tail);
     kept += tail;

@@ -70,11 +70,13 @@ class SseUsageScanner {
 // Takes the usage-only event out of an SSE body: the one an upstream sends last when asked to
 // include usage, which a client that did not ask for it does not expect (it has no choices). Its
 // "data: " line goes, and the blank line that ends its event. Everything else passes unchanged.
-// A chunk ending inside a line is relayed up to its last line feed and the rest held back until
-// the line is complete; a held line longer than 65,536 bytes is let through as it comes.
+// A chunk ending inside a "data:" line is relayed up to its last line feed and the rest held back
+// until the line is complete. A usage event is a few hundred bytes, so the start of a line longer
+// than 4 KiB is let through as it comes, like every line that is not data: large events are not
+// copied. (A complete line is judged whatever its length.)
 class UsageEventFilter {
  public:
-  static constexpr std::size_t kMaxHeldLine = 65536;
+  static constexpr std::size_t kMaxHeldLine = 4 * 1024;
 
   // Replaces `chunk` with what may go to the client now (possibly nothing).
   void filter(std::string& chunk);
