@@ -11,6 +11,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/stats.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -34,20 +35,15 @@ std::string joined(const std::vector<Chunk>& chunks) {
   return all;
 }
 
-std::string between(const std::string& text, const std::string& key) {
-  auto at = text.find(key);
-  if (at == std::string::npos) return "missing " + key;
-  auto end = text.find_first_of(",}", at + key.size());
-  return text.substr(at + key.size(), end - at - key.size());
-}
-
 TEST(Concurrency, MixedTrafficOverBothProtocolsIsAnsweredAndCountedExactly) {
   FakeHttpServer upstream;
   FakeHttpServer llm;
   upstream.on("/v1/chat/completions", Reply::sse(kStream));
   llm.on("/v1/chat/completions", Reply::json(200, kClassification));
-  auto proxy = start_proxy("llm:\n  endpoint: \"" + llm.base_url() + "/v1/chat/completions\"\n  timeout-secs: 10\n", {},
-                           "  upstream-url: \"" + upstream.base_url() + "/v1\"\n  upstream-timeout-secs: 20\n");
+  auto proxy = start_proxy({.upstream_url = upstream.base_url() + "/v1",
+                            .upstream_timeout_secs = 20,
+                            .llm_endpoint = llm.base_url() + "/v1/chat/completions",
+                            .llm_timeout_secs = 10});
   ASSERT_NE(proxy, nullptr);
   const std::string url = proxy->base_url() + "/v1/chat/completions";
   const std::string expected = joined(kStream);
@@ -101,19 +97,20 @@ TEST(Concurrency, MixedTrafficOverBothProtocolsIsAnsweredAndCountedExactly) {
   EXPECT_EQ(failures.load(), 0);
   for (const auto& e : errors) EXPECT_EQ(e, "");
 
-  const auto n = std::to_string(kClients * kRounds);
-  auto s = http_request({.url = proxy->base_url() + "/stats"}).body;
-  EXPECT_EQ(between(s, R"("requests_processed":)"), std::to_string(3 * kClients * kRounds)) << s;
-  EXPECT_EQ(between(s, R"("bypass_requests":)"), n) << s;
-  EXPECT_EQ(between(s, R"("stream_requests":)" + n + R"(,"total_input_tokens":)"),
-            std::to_string(5 * kClients * kRounds))
-      << s;
-  EXPECT_EQ(between(s, R"("stream_output_tokens":)"), std::to_string(9 * kClients * kRounds)) << s;
-  EXPECT_EQ(between(s, R"("stream_mid_errors":)"), "0") << s;
-  EXPECT_NE(s.find(R"("b":{"input_tokens":0,"output_tokens":0,"requests":)" + n + R"(,"stream_requests":0,)"),
-            std::string::npos)
-      << s;
-  EXPECT_NE(s.find(R"("s":{"input_tokens":)" + std::to_string(5 * kClients * kRounds)), std::string::npos) << s;
+  const std::uint64_t n = kClients * kRounds;
+  EXPECT_TRUE(counters_include(fetch_counters(proxy->base_url()), {{"requests_processed", 3 * n},
+                                                                   {"remote.bypass_requests", n},
+                                                                   {"remote.stream_requests", n},
+                                                                   {"remote.stream_input_tokens", 5 * n},
+                                                                   {"remote.stream_output_tokens", 9 * n},
+                                                                   {"remote.stream_mid_errors", 0},
+                                                                   {"per_model.b.input_tokens", 0},
+                                                                   {"per_model.b.output_tokens", 0},
+                                                                   {"per_model.b.requests", n},
+                                                                   {"per_model.b.stream_requests", 0},
+                                                                   {"per_model.s.input_tokens", 5 * n},
+                                                                   {"per_model.s.output_tokens", 9 * n},
+                                                                   {"per_model.s.stream_requests", n}}));
   // Routed forwards count only when the answer carries usage, which this stream does not: they
   // show in the upstream's and the classifier's counts instead.
   EXPECT_EQ(upstream.request_count(), static_cast<std::size_t>(3 * kClients * kRounds));

@@ -74,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Config& c) { c.image_pipeline.jpeg_quality = 100; }},
         AcceptedCase{"MaxBodyBounds", "server:\n  max-body-mb: 1024\n",
                      [](Config& c) { c.server.max_body_mb = 1024; }},
+        AcceptedCase{"WorkersBound", "server:\n  workers: 256\n", [](Config& c) { c.server.workers = 256; }},
         AcceptedCase{"MergeKeyWithOverride",
                      "shared: &base\n  model: tiny\n  top-k: 7\n"
                      "llm:\n  <<: *base\n  top-k: 9\n",
@@ -164,6 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                      kValidation, kJpegText},
         RejectedCase{"MaxBodyZero", "server:\n  max-body-mb: 0\n", kValidation,
                      "=Invalid configuration: server.max_body_mb must be between 1 and 1024"},
+        RejectedCase{"TooManyWorkers", "server:\n  workers: 257\n", kValidation,
+                     "=Invalid configuration: server.workers must be at most 256"},
         RejectedCase{"MaxBodyAboveAGibibyte", "server:\n  max-body-mb: 1025\n", kValidation,
                      "=Invalid configuration: server.max_body_mb must be between 1 and 1024"},
         RejectedCase{"MaxDimensionZero", "image-pipeline:\n  max-dimension: 0\n", kValidation,

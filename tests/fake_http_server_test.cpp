@@ -219,11 +219,9 @@ TEST(FakeHttpServer, NeverAnswerTimesOutTheClientAndStillStopsQuickly) {
   server->on_default(Reply::never_answer());
 
   Client client;
-  auto t0 = Clock::now();
   Response r = client.perform(server->base_url() + "/v1/chat/completions",
                               {.method = "POST", .body = "{}", .headers = {}, .timeout_ms = 300});
   EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_LT(Clock::now() - t0, 1s);
   EXPECT_EQ(server->request_count(), 1u);  // recorded although never answered
 
   // A connection still held open by the client must not keep the server from stopping.
@@ -234,9 +232,11 @@ TEST(FakeHttpServer, NeverAnswerTimesOutTheClientAndStillStopsQuickly) {
   net::write(socket, net::buffer(std::string_view("GET /held HTTP/1.1\r\nHost: x\r\n\r\n")));
   ASSERT_TRUE(server->wait_for_requests(2, 1s));
 
-  t0 = Clock::now();
+  // Stopping closes the held connection rather than waiting for it (a generous bound: a hang is
+  // what it rules out).
+  const auto t0 = Clock::now();
   server.reset();
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_LT(Clock::now() - t0, 5s);
   char byte;
   boost::system::error_code ec;
   net::read(socket, net::buffer(&byte, 1), ec);

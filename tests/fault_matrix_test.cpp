@@ -22,6 +22,8 @@
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/raw_socket.hpp"
+#include "support/stats.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -35,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kPath = "/v1/chat/completions";
 
 // The proxy runs one worker per core and hands accepted connections to them in turn.
-const unsigned kWorkers = std::max(1u, std::thread::hardware_concurrency());
+constexpr unsigned kWorkers = 2;
 
 // What the fd check tolerates above the baseline. Before both readings every worker's pools are
 // primed the same way (see `prime_pools`), so the proxy should be back at the baseline exactly;
@@ -70,126 +72,22 @@ std::string request_body(const std::string& model, const std::string& text, bool
 
 // ---- /stats as numbers ----------------------------------------------------------------------
 
-// The numeric members of /stats by path, "remote.stream_mid_errors" or "per_model.m.requests".
-using Counters = std::map<std::string, std::uint64_t>;
-
-void flatten(simdjson::dom::element value, const std::string& path, Counters& out) {
-  simdjson::dom::object object;
-  std::uint64_t number = 0;
-  if (value.get(object) == simdjson::SUCCESS) {
-    for (auto [key, member] : object) flatten(member, path.empty() ? std::string(key) : path + "." + std::string(key), out);
-  } else if (value.get(number) == simdjson::SUCCESS) {
-    out[path] = number;
-  }
-}
-
-Counters read_counters(const std::string& json) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(json).get(root)) throw std::runtime_error("/stats is not JSON: " + json);
-  Counters out;
-  flatten(root, "", out);
-  return out;
-}
-
-// The counters that moved between two readings. The "total_*" members are sums of the others.
-Counters moved(const Counters& before, const Counters& after) {
-  Counters out;
-  for (const auto& [key, value] : after) {
-    if (key.find("total") != std::string::npos) continue;
-    auto it = before.find(key);
-    std::uint64_t old = it == before.end() ? 0 : it->second;
-    if (value != old) out[key] = value - old;
-  }
-  return out;
-}
-
-void add(Counters& c, const Counters& more) {
-  for (const auto& [k, v] : more) c[k] += v;
-}
-
-// ---- A raw client socket ----------------------------------------------------------------------
-
-class RawSocket {
- public:
-  explicit RawSocket(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawSocket() { close(); }
-  RawSocket(const RawSocket&) = delete;
-  RawSocket& operator=(const RawSocket&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads until `done` says the bytes so far suffice, the peer closes, or 5 s pass without a byte.
-  template <class Done>
-  std::string read_until(Done done) {
-    std::string got;
-    char buf[16 * 1024];
-    while (!done(got)) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // One whole HTTP/1.1 response with a content-length.
-  std::string read_response() {
-    return read_until([](const std::string& got) {
-      auto end = got.find("\r\n\r\n");
-      if (end == std::string::npos) return false;
-      std::smatch m;
-      std::string head = got.substr(0, end);
-      if (!std::regex_search(head, m, std::regex("content-length: *(\\d+)", std::regex::icase))) return true;
-      return got.size() >= end + 4 + std::stoul(m[1]);
-    });
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 // ---- The fixture ------------------------------------------------------------------------------
-
-struct ProxyOptions {
-  std::string upstream_url;  // empty: the fake upstream
-  std::string llm_endpoint;  // empty: the fake LLM
-  int upstream_timeout_secs = 5;
-  int llm_timeout_secs = 2;
-};
 
 class FaultTest : public ::testing::Test {
  protected:
+  // Without an upstream URL or LLM endpoint of its own, the proxy uses the fakes; the timeouts
+  // default to 5 s (upstream) and 2 s (LLM).
   void start(ProxyOptions options = {}) {
     proxy_.reset();
     upstream_live_ = options.upstream_url.empty();
     llm_live_ = options.llm_endpoint.empty();
-    const std::string upstream = upstream_live_ ? upstream_.base_url() + "/v1" : options.upstream_url;
-    const std::string llm = llm_live_ ? llm_.base_url() + kPath : options.llm_endpoint;
-    proxy_ = start_proxy("llm:\n  endpoint: \"" + llm + "\"\n  timeout-secs: " +
-                             std::to_string(options.llm_timeout_secs) + "\n",
-                         {},
-                         "  upstream-url: \"" + upstream + "\"\n  upstream-timeout-secs: " +
-                             std::to_string(options.upstream_timeout_secs) + "\n");
+    if (upstream_live_) options.upstream_url = upstream_.base_url() + "/v1";
+    if (llm_live_) options.llm_endpoint = llm_.base_url() + kPath;
+    if (!options.upstream_timeout_secs) options.upstream_timeout_secs = 5;
+    if (!options.llm_timeout_secs) options.llm_timeout_secs = 2;
+    options.workers = kWorkers;
+    proxy_ = start_proxy(options);
     ASSERT_NE(proxy_, nullptr);
   }
 
@@ -318,7 +216,8 @@ const std::string kProbe = "TCP probe \\S+ \u2192 (reachable|unreachable: .+|tim
 // ---- 1. The upstream refuses the connection ------------------------------------------------------
 
 TEST_F(FaultTest, RefusedUpstreamConnectionIsA502EveryWay) {
-  ASSERT_NO_FATAL_FAILURE(start({.upstream_url = "http://127.0.0.1:" + std::to_string(free_port()) + "/v1"}));
+  ClosedPort closed;
+  ASSERT_NO_FATAL_FAILURE(start({.upstream_url = closed.url() + "/v1"}));
   warm_up();
   llm_.on(kPath, Reply::json(200, kArchitecture));
 
@@ -333,8 +232,8 @@ TEST_F(FaultTest, RefusedUpstreamConnectionIsA502EveryWay) {
       EXPECT_EQ(res.status, 502);
       EXPECT_THAT(res.body, StartsWith(kCallFailed));
       EXPECT_THAT(res.body, ::testing::EndsWith("\"}}"));
-      ASSERT_NE(res.header("content-type"), nullptr);
-      EXPECT_EQ(*res.header("content-type"), "application/json");
+      ASSERT_TRUE(res.header("content-type"));
+      EXPECT_EQ(res.header("content-type"), "application/json");
     }
   }
 
@@ -718,11 +617,17 @@ TEST_F(FaultTest, FailingLocalLlmFallsBackToKeywords) {
       {"200, JSON answer without intent", Reply::json(200, llm_reply(R"({"mood": "fine"})")), "", "",
        "Intent: UNKNOWN, Route: remote_only, Local: false"},
   };
+  // Only the refused case needs a proxy of its own (pointed at a closed port); the others share
+  // one and change the fake's answer.
+  ClosedPort closed;
+  std::optional<bool> started_refused;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(
-        start({.llm_endpoint = c.reply ? "" : "http://127.0.0.1:" + std::to_string(free_port()) + kPath,
-               .llm_timeout_secs = 1}));
+    const bool refused = !c.reply;
+    if (started_refused != refused) {
+      ASSERT_NO_FATAL_FAILURE(start({.llm_endpoint = refused ? closed.url() + kPath : "", .llm_timeout_secs = 1}));
+      started_refused = refused;
+    }
     warm_up();
     if (c.reply) llm_.on(kPath, *c.reply);
     upstream_.on(kPath, Reply::json(200, kUpstreamAnswer));
@@ -804,9 +709,15 @@ TEST_F(FaultTest, ClientLeavingMidStreamReleasesTheUpstream) {
     upstream_.on(kPath, c.reply);
     for (std::size_t i = 0; i < kRepeats; ++i) {
       if (c.http2) {
-        // The client gives up after the first event and closes its connection.
-        auto res = chat(request_body(c.model, "hi", true), {}, true, 300ms);
-        EXPECT_EQ(res.curl_code, 28) << "a timeout";
+        // The client gives up once the first event is in and closes its connection.
+        auto res = http_request({.method = "POST",
+                                 .url = proxy_->base_url() + kPath,
+                                 .headers = {"Content-Type: application/json"},
+                                 .body = request_body(c.model, "hi", true),
+                                 .http2 = true,
+                                 .timeout = 10s,
+                                 .stop = [&](std::string_view body) { return body.find(event) != std::string::npos; }});
+        EXPECT_TRUE(res.stopped) << "curl code " << res.curl_code;
         EXPECT_THAT(res.body, StartsWith(event));
         continue;
       }

@@ -227,26 +227,25 @@ TEST(HttpClientTest, StreamsChunksInOrderAsTheyArrive) {
 }
 
 TEST(HttpClientTest, StreamHeadCarriesStatusAndHeadersBeforeTheBody) {
+  // The body would come after a minute, longer than the run below may take: the head must not
+  // wait for it.
   FakeHttpServer server;
-  server.on("/late", Reply::sse({{"data: a\n\n", 300ms}}, 401));
-  auto client = make_client(5s);
+  server.on("/late", Reply::sse({{"data: a\n\n", 60s}}, 401));
+  auto client = make_client(120s);
   IoThread io;
 
-  auto first = io.run([](const HttpClient* client, std::string url)
-                          -> asio::awaitable<tl::expected<std::pair<int, Clock::duration>, HttpError>> {
-    const auto start = Clock::now();
-    auto stream = co_await client->post_streaming(request_to(url));
-    if (!stream) co_return tl::unexpected(stream.error());
-    const auto head_after = Clock::now() - start;
-    EXPECT_EQ(*stream->head().header("content-type"), "text/event-stream");
-    auto chunk = co_await stream->next();
-    EXPECT_TRUE(chunk && *chunk && **chunk == "data: a\n\n");
-    co_return std::pair{stream->status(), head_after};
-  }(client.get(), server.base_url() + "/late"));
+  auto first = io.run(
+      [](const HttpClient* client, std::string url) -> asio::awaitable<tl::expected<std::pair<int, std::string>, HttpError>> {
+        auto stream = co_await client->post_streaming(request_to(url));
+        if (!stream) co_return tl::unexpected(stream.error());
+        const std::string* type = stream->head().header("content-type");
+        co_return std::pair{stream->status(), type ? *type : std::string("(none)")};
+      }(client.get(), server.base_url() + "/late"),
+      10s);
 
   ASSERT_TRUE(first) << error_chain(first.error());
   EXPECT_EQ(first->first, 401);
-  EXPECT_LT(first->second, 250ms) << "the head should not wait for the body";
+  EXPECT_EQ(first->second, "text/event-stream");
 }
 
 TEST(HttpClientTest, StreamCutMidBodyYieldsReceivedChunksThenABodyError) {

@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/io_thread.hpp"
+#include "support/process.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvane {
@@ -132,8 +133,8 @@ TEST_F(LlmClientTest, LargeRequestArrivesWhole) {
 }
 
 TEST_F(LlmClientTest, ConnectionRefusedAndBadUrlAreHttpErrors) {
-  // Port 1 on loopback: nothing listens there.
-  for (std::string endpoint : {"http://127.0.0.1:1/v1/chat/completions", "not a url"}) {
+  testing::ClosedPort closed;
+  for (std::string endpoint : {closed.url() + "/v1/chat/completions", std::string("not a url")}) {
     SCOPED_TRACE(endpoint);
     capture_->clear();
     auto result = call(client(endpoint));

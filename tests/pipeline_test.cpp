@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/io_thread.hpp"
+#include "support/process.hpp"
 #include "types/json_writer.hpp"
 
 namespace quorvane {
@@ -106,8 +107,7 @@ TEST_F(PipelineTest, LocalOnlyRouteKeepsTheMessagesAndProposesCommands) {
   EXPECT_EQ(result.route, Route::LocalOnly);
   EXPECT_TRUE(result.local);
   EXPECT_EQ(result.messages, messages);
-  EXPECT_EQ(result.local_commands, ToolPreSelector(config_.tool_execution).extract_commands(messages));
-  EXPECT_FALSE(result.local_commands.empty());
+  EXPECT_EQ(result.local_commands, (std::vector<LocalCommand>{{"ls", {"-la", "src"}, std::nullopt, false}}));
   EXPECT_TRUE(result.image_results.empty());
 
   const auto lines = pipeline_lines();
@@ -158,11 +158,13 @@ TEST_F(PipelineTest, RemoteRoutesCompressTheUserMessages) {
 }
 
 TEST_F(PipelineTest, UnreachableLlmFallsBackToTheKeywordClassifier) {
-  config_.llm.endpoint = "http://127.0.0.1:1/v1/chat/completions";
+  testing::ClosedPort closed;
+  config_.llm.endpoint = closed.url() + "/v1/chat/completions";
   const std::vector<ChatMessage> messages = {text_message(MessageRole::User, "list the files please")};
   auto result = process({messages, {}, std::nullopt});
 
-  EXPECT_EQ(result.classification, FastClassifier::classify_fast(messages));
+  EXPECT_EQ(result.classification,
+            (IntentClassification{Intent::Shell, 0.8f, "Matched shell-related keywords", std::nullopt}));
   EXPECT_EQ(result.route, Route::LocalOnly);
 
   // The whole trail, in order, across the three targets.
@@ -185,7 +187,8 @@ TEST_F(PipelineTest, UnusableAnswerAlsoFallsBack) {
   llm_answers("I think it is a shell question.");
   const std::vector<ChatMessage> messages = {text_message(MessageRole::User, "Explain the architecture")};
   auto result = process({messages, {}, std::nullopt});
-  EXPECT_EQ(result.classification, FastClassifier::classify_fast(messages));
+  EXPECT_EQ(result.classification, (IntentClassification{Intent::Architecture, 0.7f,
+                                                          "Matched architecture/design keywords", std::nullopt}));
   const auto lines = pipeline_lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[1].starts_with("LLM classification failed: Intent classification error: ")) << lines[1];
@@ -220,10 +223,15 @@ TEST_F(PipelineTest, ImagesAreExaminedOnlyWhenTheStageIsEnabled) {
     ASSERT_EQ(lines.size(), c.examined ? 4u : 3u);
     if (c.examined) {
       EXPECT_EQ(lines[2], "Stage 5-8: Image Processing (3 images)");
-      const ImageProcessor processor(config_.image_pipeline);
-      ASSERT_EQ(result.image_results.size(), 3u);
-      for (std::size_t i = 0; i < images.size(); ++i)
-        EXPECT_EQ(result.image_results[i], processor.process_image(images[i]));
+      const std::string kept = "Image passed relevance check, using compressed format";
+      const std::vector<ImageProcessingResult> expected = {
+          {"shots/error.png", kept, std::nullopt, std::nullopt, "shots/error.png", ImageTransmission::Compressed},
+          {"assets/logo.svg", "Decorative image (logo/icon/favicon)", std::nullopt, std::nullopt, std::nullopt,
+           ImageTransmission::Drop},
+          {"https://127.0.0.1/diagram.jpg", kept, std::nullopt, std::nullopt, "https://127.0.0.1/diagram.jpg",
+           ImageTransmission::Compressed},
+      };
+      EXPECT_EQ(result.image_results, expected);
     } else {
       EXPECT_TRUE(result.image_results.empty());
     }

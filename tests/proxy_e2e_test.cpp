@@ -13,6 +13,8 @@
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/raw_socket.hpp"
+#include "support/stats.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -29,9 +31,11 @@ const std::string kUpstreamAnswer =
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    proxy_ = start_proxy("llm:\n  endpoint: \"" + llm_.base_url() + "/v1/chat/completions\"\n  timeout-secs: 2\n"
-                         "text-compression:\n  max-files-in-listing: 2\n",
-                         {}, "  upstream-url: \"" + upstream_.base_url() + "/v1\"\n  upstream-timeout-secs: 5\n");
+    proxy_ = start_proxy({.upstream_url = upstream_.base_url() + "/v1",
+                          .upstream_timeout_secs = 5,
+                          .llm_endpoint = llm_.base_url() + "/v1/chat/completions",
+                          .llm_timeout_secs = 2,
+                          .yaml = "text-compression:\n  max-files-in-listing: 2\n"});
     ASSERT_NE(proxy_, nullptr);
   }
 
@@ -40,7 +44,7 @@ class ProxyTest : public ::testing::Test {
     return http_request({.method = "POST", .url = proxy_->base_url() + "/v1/chat/completions",
                          .headers = std::move(headers), .body = body, .http2 = http2, .timeout = 10s});
   }
-  std::string stats() { return http_request({.url = proxy_->base_url() + "/stats"}).body; }
+  Counters counters() { return fetch_counters(proxy_->base_url()); }
   std::string log() { return proxy_->process->out(); }
 
   FakeHttpServer upstream_;
@@ -58,14 +62,14 @@ TEST_F(ProxyTest, BypassForwardsTheRequestAndRelaysTheAnswer) {
                          "OpenAI-Organization: org-1", "OpenAI-Project: proj-\xc3\xa9"});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, kUpstreamAnswer);
-  ASSERT_NE(res.header("content-type"), nullptr);
-  EXPECT_EQ(*res.header("content-type"), "application/json");
-  EXPECT_EQ(res.header("x-quorvane-request-id"), nullptr) << "only routed forwards copy the request id";
-  ASSERT_NE(res.header("x-request-id"), nullptr);
-  EXPECT_EQ(*res.header("x-request-id"), "abc");
-  ASSERT_NE(res.header("x-ratelimit-remaining-tokens"), nullptr);
-  EXPECT_EQ(*res.header("x-ratelimit-remaining-tokens"), "99");
-  EXPECT_EQ(res.header("x-upstream-private"), nullptr);
+  ASSERT_TRUE(res.header("content-type"));
+  EXPECT_EQ(res.header("content-type"), "application/json");
+  EXPECT_FALSE(res.header("x-quorvane-request-id")) << "only routed forwards copy the request id";
+  ASSERT_TRUE(res.header("x-request-id"));
+  EXPECT_EQ(res.header("x-request-id"), "abc");
+  ASSERT_TRUE(res.header("x-ratelimit-remaining-tokens"));
+  EXPECT_EQ(res.header("x-ratelimit-remaining-tokens"), "99");
+  EXPECT_FALSE(res.header("x-upstream-private"));
 
   auto requests = upstream_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -80,12 +84,16 @@ TEST_F(ProxyTest, BypassForwardsTheRequestAndRelaysTheAnswer) {
   EXPECT_FALSE(requests[0].header("x-quorvane-bypass"));
   EXPECT_EQ(llm_.request_count(), 0u) << "bypass skips classification";
 
-  EXPECT_NE(stats().find(R"("per_model":{"m":{"input_tokens":12,"output_tokens":30,"requests":1,"stream_requests":0,)"
-                         R"("total_tokens":42}},"remote":{"bypass_requests":1,"input_tokens":12,"output_tokens":30,)"
-                         R"("requests":0,)"),
-            std::string::npos)
-      << stats();
-  EXPECT_NE(stats().find(R"("requests_processed":1,)"), std::string::npos);
+  EXPECT_TRUE(counters_include(counters(), {{"per_model.m.input_tokens", 12},
+                                            {"per_model.m.output_tokens", 30},
+                                            {"per_model.m.requests", 1},
+                                            {"per_model.m.stream_requests", 0},
+                                            {"per_model.m.total_tokens", 42},
+                                            {"remote.bypass_requests", 1},
+                                            {"remote.input_tokens", 12},
+                                            {"remote.output_tokens", 30},
+                                            {"remote.requests", 0},
+                                            {"requests_processed", 1}}));
   EXPECT_NE(log().find("Chat completion request: model=m, messages=1, stream=false, bypass=true"), std::string::npos);
 }
 
@@ -97,8 +105,8 @@ TEST_F(ProxyTest, RoutedForwardSendsProcessedMessagesAndCopiesTheRequestId) {
                   R"("function":{"name":"f","description":"d","parameters":{}}}]})");
   EXPECT_EQ(res.status, 429);
   EXPECT_EQ(res.body, R"({"error":"slow down"})");
-  ASSERT_NE(res.header("x-quorvane-request-id"), nullptr);
-  EXPECT_EQ(*res.header("x-quorvane-request-id"), "r-1");
+  ASSERT_TRUE(res.header("x-quorvane-request-id"));
+  EXPECT_EQ(res.header("x-quorvane-request-id"), "r-1");
 
   ASSERT_EQ(upstream_.request_count(), 1u);
   EXPECT_EQ(upstream_.requests()[0].body,
@@ -106,9 +114,10 @@ TEST_F(ProxyTest, RoutedForwardSendsProcessedMessagesAndCopiesTheRequestId) {
             R"({"role":"user","content":"[Output truncated: 3 lines -> showing first 2]\na\nb\n"}],)"
             R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{}}}]})");
   EXPECT_NE(log().find("Intent: REVIEW, Route: local_then_remote, Local: false"), std::string::npos) << log();
-  EXPECT_NE(stats().find(R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":1,)"),
-            std::string::npos)
-      << stats();
+  EXPECT_TRUE(counters_include(counters(), {{"remote.bypass_requests", 0},
+                                            {"remote.input_tokens", 0},
+                                            {"remote.output_tokens", 0},
+                                            {"remote.requests", 1}}));
 }
 
 // Request shapes real clients send, through every forward. Bypass sends the client's bytes; the
@@ -170,7 +179,9 @@ TEST_F(ProxyTest, ClientShapesReachTheUpstreamOnEveryPath) {
       EXPECT_EQ(res.status, 200) << res.body;
       ASSERT_EQ(upstream_.request_count(), 1u);
       const std::string got = upstream_.requests()[0].body;
-      if (path.forwarded) EXPECT_EQ(got, *path.forwarded);
+      if (path.forwarded) {
+        EXPECT_EQ(got, *path.forwarded);
+      }
       for (const auto& piece : shape.verbatim) EXPECT_NE(got.find(piece), std::string::npos) << piece << "\nin " << got;
     }
   }
@@ -193,7 +204,7 @@ TEST_F(ProxyTest, LocalRouteAnswersWithoutTheUpstream) {
   EXPECT_EQ(res.body.substr(id_at),
             R"(,"id":"quorvane-local","model":"qwen2-vl-7b-instruct-q4_k_m","object":"chat.completion",)"
             R"("usage":{"completion_tokens":8,"prompt_tokens":4,"total_tokens":12}})");
-  EXPECT_NE(stats().find(R"("local":{"input_tokens_estimated":4,"requests":1})"), std::string::npos);
+  EXPECT_TRUE(counters_include(counters(), {{"local.input_tokens_estimated", 4}, {"local.requests", 1}}));
 }
 
 TEST_F(ProxyTest, LlmDownFallsBackToKeywords) {
@@ -208,8 +219,9 @@ TEST_F(ProxyTest, LlmDownFallsBackToKeywords) {
 
 TEST_F(ProxyTest, UpstreamFailuresBecome502) {
   // A refused connection: the routed forward logs it, the client gets the JSON error.
-  auto dead = "http://127.0.0.1:" + std::to_string(free_port());
-  auto proxy = start_proxy("", {}, "  upstream-url: \"" + dead + "/v1\"\n");
+  ClosedPort closed;
+  auto dead = closed.url();
+  auto proxy = start_proxy({.upstream_url = dead + "/v1"});
   ASSERT_NE(proxy, nullptr);
   auto res = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
                            .headers = {"Content-Type: application/json", "X-Quorvane-Bypass: true"},
@@ -228,8 +240,8 @@ TEST_F(ProxyTest, UpstreamFailuresBecome502) {
   auto out = proxy->process->out();
   EXPECT_NE(out.find("Stream connect failed (model=m elapsed="), std::string::npos);
   EXPECT_NE(out.find("connect=true timeout=false body=false decode=false): "), std::string::npos) << out;
-  auto s = http_request({.url = proxy->base_url() + "/stats"}).body;
-  EXPECT_NE(s.find(R"("stream_requests":1,)"), std::string::npos) << s;
+  EXPECT_TRUE(counters_include(fetch_counters(proxy->base_url()),
+                               {{"remote.stream_requests", 1}, {"remote.bypass_requests", 0}, {"requests_processed", 2}}));
 }
 
 TEST_F(ProxyTest, BodyRejectionsAreNotCounted) {
@@ -252,8 +264,8 @@ TEST_F(ProxyTest, BodyRejectionsAreNotCounted) {
     auto res = http_request({.method = "POST", .url = proxy_->base_url() + "/v1/chat/completions",
                              .headers = headers, .body = c.body});
     EXPECT_EQ(res.status, c.status);
-    ASSERT_NE(res.header("content-type"), nullptr);
-    EXPECT_EQ(*res.header("content-type"), "text/plain; charset=utf-8");
+    ASSERT_TRUE(res.header("content-type"));
+    EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
     // The reason the client got is in the log, once, as a warning of the server.
     EXPECT_TRUE(proxy_->process->wait_for_output(
         "quorvane::server: Rejected chat completion request: " + std::to_string(c.status) + " " + res.body, 5s))
@@ -265,7 +277,7 @@ TEST_F(ProxyTest, BodyRejectionsAreNotCounted) {
   for (std::string line; std::getline(lines, line);)
     warnings += line.find(" WARN ") != std::string::npos && line.find("Rejected chat completion request") != std::string::npos;
   EXPECT_EQ(warnings, std::size(cases));
-  EXPECT_NE(stats().find(R"("requests_processed":0,)"), std::string::npos);
+  EXPECT_TRUE(counters_include(counters(), {{"requests_processed", 0}}));
   EXPECT_EQ(log().find("Chat completion request"), std::string::npos);
 }
 
@@ -274,7 +286,7 @@ TEST_F(ProxyTest, BodyRejectionsAreNotCounted) {
 TEST(BodyLimit, ConfiguredLimitIsHonoured) {
   FakeHttpServer upstream;
   upstream.on("/v1/chat/completions", Reply::json(200, kUpstreamAnswer));
-  auto proxy = start_proxy("", {}, "  upstream-url: \"" + upstream.base_url() + "/v1\"\n  max-body-mb: 3\n");
+  auto proxy = start_proxy({.upstream_url = upstream.base_url() + "/v1", .server_yaml = "  max-body-mb: 3\n"});
   ASSERT_NE(proxy, nullptr);
   const std::string head = R"({"model":"m","messages":[{"role":"user","content":")";
   auto body_of = [&](std::size_t size) { return head + std::string(size - head.size() - 4, 'x') + R"("}]})"; };
@@ -333,21 +345,22 @@ TEST_P(StreamTest, RelaysSseByteForByteAndCountsUsage) {
     EXPECT_EQ(res.body, c.received);
     for (auto [name, value] : {std::pair{"content-type", "text/event-stream"}, std::pair{"cache-control", "no-cache"},
                                std::pair{"x-accel-buffering", "no"}}) {
-      ASSERT_NE(res.header(name), nullptr) << name;
-      EXPECT_EQ(*res.header(name), value);
+      ASSERT_TRUE(res.header(name)) << name;
+      EXPECT_EQ(res.header(name), value);
     }
     ASSERT_EQ(upstream_.request_count(), 1u);
     EXPECT_EQ(upstream_.requests()[0].body, c.forwarded);
   }
   EXPECT_EQ(llm_.request_count(), 0u);
 
-  auto s = stats();
-  EXPECT_NE(s.find(R"("per_model":{"s":{"input_tokens":10,"output_tokens":18,"requests":0,"stream_requests":2,)"),
-            std::string::npos)
-      << s;
-  EXPECT_NE(s.find(R"("stream_input_tokens":10,"stream_mid_errors":0,"stream_output_tokens":18,"stream_requests":2,)"),
-            std::string::npos)
-      << s;
+  EXPECT_TRUE(counters_include(counters(), {{"per_model.s.input_tokens", 10},
+                                            {"per_model.s.output_tokens", 18},
+                                            {"per_model.s.requests", 0},
+                                            {"per_model.s.stream_requests", 2},
+                                            {"remote.stream_input_tokens", 10},
+                                            {"remote.stream_mid_errors", 0},
+                                            {"remote.stream_output_tokens", 18},
+                                            {"remote.stream_requests", 2}}));
   EXPECT_TRUE(proxy_->process->wait_for_output("Stream complete (model=s elapsed=", 5s));
 }
 
@@ -364,7 +377,7 @@ TEST_P(StreamTest, MidStreamDropIsCountedAndCutsTheClientOff) {
   EXPECT_EQ(upstream_.requests()[0].body,
             R"({"model":"s","messages":[],"stream":true,"stream_options":{"include_usage":false}})");
   EXPECT_TRUE(proxy_->process->wait_for_output("Stream mid-response disconnect (model=s elapsed=", 5s)) << log();
-  EXPECT_NE(stats().find(R"("stream_mid_errors":1,)"), std::string::npos);
+  EXPECT_TRUE(counters_include(counters(), {{"remote.stream_mid_errors", 1}}));
   // The proxy keeps serving.
   EXPECT_EQ(http_request({.url = proxy_->base_url() + "/health", .http2 = GetParam()}).status, 200);
 }
@@ -374,7 +387,7 @@ TEST_P(StreamTest, NonSuccessStatusIsRelayedAsAStream) {
   auto res = chat(R"({"model":"s","messages":[],"stream":true})", {}, GetParam());
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, R"({"error":"bad key"})");
-  EXPECT_EQ(*res.header("content-type"), "text/event-stream");
+  EXPECT_EQ(res.header("content-type"), "text/event-stream");
   EXPECT_TRUE(proxy_->process->wait_for_output("Stream upstream returned non-2xx: 401 Unauthorized (model=s)", 5s));
 }
 
@@ -403,37 +416,34 @@ TEST_F(ProxyTest, SlowClientOnALongStreamKeepsMemoryBounded) {
   // AddressSanitizer keeps freed blocks resident in its quarantine (256 MiB by default), so RSS
   // would measure the allocator's churn rather than what the proxy holds.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  proxy_ = start_proxy("", {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=1"},
-                       "  upstream-url: \"" + upstream_.base_url() + "/v1\"\n");
+  proxy_ = start_proxy({.upstream_url = upstream_.base_url() + "/v1",
+                        .env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=1"}});
   ASSERT_NE(proxy_, nullptr);
 #endif
   const long before = rss_kib(proxy_->process->pid());
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(proxy_->port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  RawSocket client(proxy_->port, {.receive_buffer = 4096});
+  ASSERT_TRUE(client.connected());
   const std::string body = R"({"model":"s","messages":[],"stream":true})";
-  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  ASSERT_TRUE(client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
 
   // Read a trickle for a while: the proxy must hold back the upstream, not buffer for us.
-  char buf[1024];
-  std::size_t received = 0;
+  std::string received;
   for (int i = 0; i < 150; ++i) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    received += static_cast<std::size_t>(n);
+    std::string piece = client.read_some(1024);
+    ASSERT_FALSE(piece.empty()) << "the stream stopped after " << received.size() << " bytes";
+    received += piece;
     std::this_thread::sleep_for(10ms);
   }
   const long during = rss_kib(proxy_->process->pid());
-  ::close(fd);
-  EXPECT_LT(received, 1u << 20);
+  client.close();
+  // What arrived is the stream's head and then its events, unchanged (chunked framing aside).
+  const auto body_at = received.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(received.find("data: xxxxxxxx", body_at), std::string::npos);
+  EXPECT_EQ(received.find_first_not_of("0123456789abcdef\r\ndat: x", body_at + 4), std::string::npos);
   EXPECT_LT(during - before, 12 * 1024) << "RSS grew from " << before << " KiB to " << during << " KiB";
   EXPECT_EQ(http_request({.url = proxy_->base_url() + "/health"}).status, 200);
 }

@@ -10,6 +10,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/stats.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -77,7 +78,7 @@ TEST_P(RelayIntegrity, HundredMegabytesOfEventsArriveUnchanged) {
 
   FakeHttpServer upstream;
   upstream.on("/v1/chat/completions", Reply::sse(std::move(chunks)));
-  auto proxy = start_proxy("", {}, "  upstream-url: \"" + upstream.base_url() + "/v1\"\n  upstream-timeout-secs: 300\n");
+  auto proxy = start_proxy({.upstream_url = upstream.base_url() + "/v1", .upstream_timeout_secs = 300});
   ASSERT_NE(proxy, nullptr);
 
   auto res = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
@@ -92,10 +93,9 @@ TEST_P(RelayIntegrity, HundredMegabytesOfEventsArriveUnchanged) {
   EXPECT_EQ(res.body.size(), want.size());
   EXPECT_EQ(fnv1a(res.body), fnv1a(want)) << "the relayed stream differs from what the upstream sent";
 
-  auto stats = http_request({.url = proxy->base_url() + "/stats"}).body;
-  EXPECT_NE(stats.find(R"("stream_input_tokens":123,"stream_mid_errors":0,"stream_output_tokens":456,)"),
-            std::string::npos)
-      << stats;
+  EXPECT_TRUE(counters_include(fetch_counters(proxy->base_url()), {{"remote.stream_input_tokens", 123},
+                                                                   {"remote.stream_mid_errors", 0},
+                                                                   {"remote.stream_output_tokens", 456}}));
 }
 
 // Each protocol once, each with one of the two relays (both are above the transport).

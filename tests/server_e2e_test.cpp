@@ -22,7 +22,7 @@ constexpr const char* kVary = "origin, access-control-request-method, access-con
 class ServiceRoutes : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
-    proxy_ = start_proxy("llm:\n  model: \"local-model-x\"\n").release();
+    proxy_ = start_proxy({.llm_yaml = "  model: \"local-model-x\"\n"}).release();
     ASSERT_NE(proxy_, nullptr);
   }
   static void TearDownTestSuite() {
@@ -44,13 +44,13 @@ TEST_P(ServiceRoutes, HealthAnswersEveryMethodAlike) {
     EXPECT_EQ(res.curl_code, 0);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, R"({"service":"quorvane","status":"healthy","version":"0.1.0"})");
-    ASSERT_NE(res.header("content-type"), nullptr);
-    EXPECT_EQ(*res.header("content-type"), "application/json");
-    ASSERT_NE(res.header("access-control-allow-origin"), nullptr);
-    EXPECT_EQ(*res.header("access-control-allow-origin"), "*");
-    ASSERT_NE(res.header("vary"), nullptr);
-    EXPECT_EQ(*res.header("vary"), kVary);
-    EXPECT_EQ(res.header("allow"), nullptr);
+    ASSERT_TRUE(res.header("content-type"));
+    EXPECT_EQ(res.header("content-type"), "application/json");
+    ASSERT_TRUE(res.header("access-control-allow-origin"));
+    EXPECT_EQ(res.header("access-control-allow-origin"), "*");
+    ASSERT_TRUE(res.header("vary"));
+    EXPECT_EQ(res.header("vary"), kVary);
+    EXPECT_FALSE(res.header("allow"));
     EXPECT_EQ(res.http_version, GetParam() ? 3 /* CURL_HTTP_VERSION_2 */ : 2 /* 1.1 */);
   }
 }
@@ -66,15 +66,17 @@ TEST_P(ServiceRoutes, ModelsListsTheConfiguredLocalModel) {
 TEST_P(ServiceRoutes, StatsStartAtZero) {
   auto res = call("GET", "/stats");
   EXPECT_EQ(res.status, 200);
-  ASSERT_NE(res.header("content-type"), nullptr);
-  EXPECT_EQ(*res.header("content-type"), "application/json");
+  ASSERT_TRUE(res.header("content-type"));
+  EXPECT_EQ(res.header("content-type"), "application/json");
+  // The proxy under test is pointed at a closed port for both, as every test proxy is.
+  const std::string closed = proxy_->closed.url();
   EXPECT_EQ(res.body,
             R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":0,"requests":0},)"
-            R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},)"
+            R"("local_llm":")" + closed + R"(/v1/chat/completions","per_model":{},)"
             R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
             R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
             R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
-            R"("tool_execution_enabled":true,"upstream":"https://api.openai.com/v1"})");
+            R"("tool_execution_enabled":true,"upstream":")" + closed + R"(/v1"})");
 }
 
 TEST_P(ServiceRoutes, UnknownPathsGetAnEmpty404WithCors) {
@@ -83,8 +85,8 @@ TEST_P(ServiceRoutes, UnknownPathsGetAnEmpty404WithCors) {
     auto res = call("GET", path);
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, "");
-    ASSERT_NE(res.header("access-control-allow-origin"), nullptr);
-    EXPECT_EQ(*res.header("access-control-allow-origin"), "*");
+    ASSERT_TRUE(res.header("access-control-allow-origin"));
+    EXPECT_EQ(res.header("access-control-allow-origin"), "*");
   }
   EXPECT_EQ(call("GET", "/health?probe=1").status, 200);  // the query is not part of the path
 }
@@ -98,14 +100,14 @@ TEST_P(ServiceRoutes, PreflightIsAnsweredOnEveryPath) {
       auto res = call("OPTIONS", path, headers);
       EXPECT_EQ(res.status, 200);
       EXPECT_EQ(res.body, "");
-      ASSERT_NE(res.header("access-control-allow-methods"), nullptr);
-      EXPECT_EQ(*res.header("access-control-allow-methods"), "GET,POST,OPTIONS");
-      ASSERT_NE(res.header("access-control-allow-headers"), nullptr);
-      EXPECT_EQ(*res.header("access-control-allow-headers"), "*");
-      ASSERT_NE(res.header("access-control-allow-origin"), nullptr);
-      EXPECT_EQ(*res.header("access-control-allow-origin"), "*");
-      ASSERT_NE(res.header("vary"), nullptr);
-      EXPECT_EQ(*res.header("vary"), kVary);
+      ASSERT_TRUE(res.header("access-control-allow-methods"));
+      EXPECT_EQ(res.header("access-control-allow-methods"), "GET,POST,OPTIONS");
+      ASSERT_TRUE(res.header("access-control-allow-headers"));
+      EXPECT_EQ(res.header("access-control-allow-headers"), "*");
+      ASSERT_TRUE(res.header("access-control-allow-origin"));
+      EXPECT_EQ(res.header("access-control-allow-origin"), "*");
+      ASSERT_TRUE(res.header("vary"));
+      EXPECT_EQ(res.header("vary"), kVary);
     }
   }
 }
@@ -192,7 +194,7 @@ TEST(StartUp, FallsBackToConfigDefaultYamlAndSaysWhich) {
 
 TEST(StartUp, LogLevelOptionOverridesTheFileAndColoursFollowNoColor) {
   // The file asks for warn: the INFO start lines vanish unless the option says otherwise.
-  auto quiet = start_proxy("logging:\n  level: warn\n");
+  auto quiet = start_proxy({.yaml = "logging:\n  level: warn\n"});
   ASSERT_NE(quiet, nullptr);
   EXPECT_EQ(quiet->process->out().find("Starting QUORVANE"), std::string::npos);
 
@@ -209,7 +211,7 @@ TEST(StartUp, LogLevelOptionOverridesTheFileAndColoursFollowNoColor) {
 }
 
 TEST(StartUp, TerminationFlushesTheLogFile) {
-  auto proxy = start_proxy("logging:\n  file: \"quorvane.log\"\n");
+  auto proxy = start_proxy({.yaml = "logging:\n  file: \"quorvane.log\"\n"});
   ASSERT_NE(proxy, nullptr);
   proxy->process->signal(SIGTERM);
   EXPECT_EQ(proxy->process->wait(10s), 128 + SIGTERM);

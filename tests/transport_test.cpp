@@ -44,6 +44,14 @@ class CountingStream : public BodyStream {
   bool fail_;
 };
 
+// 3 MiB in which every 4 KiB block starts with its own letter, so that a block lost, repeated or
+// out of place shows.
+std::string big_body() {
+  std::string body(3 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+  return body;
+}
+
 class InProcessServer {
  public:
   explicit InProcessServer(ConnectionLimits timeouts = {})
@@ -56,9 +64,7 @@ class InProcessServer {
       co_return res;
     });
     router->add("/big", [](HttpRequest&) -> asio::awaitable<HttpResponse> {
-      std::string body(3 * 1024 * 1024, 'x');
-      for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
-      co_return HttpResponse::text(200, std::move(body));
+      co_return HttpResponse::text(200, big_body());
     });
     auto streamed = [](bool fail) {
       return [fail](HttpRequest&) -> asio::awaitable<HttpResponse> {
@@ -118,8 +124,8 @@ TEST_P(Transport, CarriesMethodTargetHeadersAndBody) {
   auto res = call("POST", "/echo?x=1", std::string(100000, 'b'), {"X-Test: hello", "Content-Type: text/plain"});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "POST /echo?x=1 100000");
-  ASSERT_NE(res.header("x-echo"), nullptr);
-  EXPECT_EQ(*res.header("x-echo"), "hello");
+  ASSERT_TRUE(res.header("x-echo"));
+  EXPECT_EQ(res.header("x-echo"), "hello");
 }
 
 TEST_P(Transport, FlagsBodiesAboveTheLimitWithoutBufferingThem) {
@@ -132,7 +138,7 @@ TEST_P(Transport, FlagsBodiesAboveTheLimitWithoutBufferingThem) {
 TEST_P(Transport, LargeFixedBodiesArriveWhole) {
   auto res = call("GET", "/big");
   ASSERT_EQ(res.body.size(), 3u * 1024 * 1024);
-  EXPECT_EQ(res.body[4096 * 27], 'b');
+  EXPECT_TRUE(res.body == big_body()) << "the body differs from what the handler gave";
 }
 
 TEST_P(Transport, StreamedBodiesArriveInOrderAndComplete) {
@@ -140,8 +146,8 @@ TEST_P(Transport, StreamedBodiesArriveInOrderAndComplete) {
   EXPECT_EQ(res.curl_code, 0);
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(res.body, expected_stream(50));
-  ASSERT_NE(res.header("content-type"), nullptr);
-  EXPECT_EQ(*res.header("content-type"), "text/event-stream");
+  ASSERT_TRUE(res.header("content-type"));
+  EXPECT_EQ(res.header("content-type"), "text/event-stream");
 }
 
 TEST_P(Transport, AFailingStreamIsCutOffNotCompleted) {
@@ -160,8 +166,8 @@ TEST_P(Transport, HeadIsAnsweredWithTheHeadAlone) {
   EXPECT_EQ(fixed.curl_code, 0);
   EXPECT_EQ(fixed.status, 200);
   EXPECT_EQ(fixed.body, "");
-  ASSERT_NE(fixed.header("content-length"), nullptr);
-  EXPECT_EQ(*fixed.header("content-length"), "3145728");
+  ASSERT_TRUE(fixed.header("content-length"));
+  EXPECT_EQ(fixed.header("content-length"), "3145728");
   auto streamed = call("HEAD", "/stream");
   EXPECT_EQ(streamed.curl_code, 0);
   EXPECT_EQ(streamed.status, 201);
@@ -204,27 +210,37 @@ std::optional<std::chrono::milliseconds> time_until_closed(std::uint16_t port, s
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+// Each case is cut by the timeout that governs it: the read timeout while a request is awaited or
+// arriving, the idle timeout between requests. The two are far apart, so a server that closes at
+// once, or swaps them, falls outside the bounds.
 TEST(ConnectionLimitsTest, SilentSlowAndIdleClientsAreDisconnected) {
-  InProcessServer server({.request_read = 200ms, .idle = 400ms});
+  constexpr auto kRead = 300ms;
+  constexpr auto kIdle = 3000ms;
+  InProcessServer server({.request_read = kRead, .idle = kIdle});
   const std::string h2_preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
   struct Case {
     const char* what;
     std::string bytes;
+    std::chrono::milliseconds timeout;
   };
   const Case cases[] = {
-      {"silent", ""},
-      {"half a head", "GET /echo HTTP/1.1\r\nHost: x"},
-      {"half a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
-      {"idle after a request", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"idle HTTP/2", h2_preface},
-      // HEADERS for a POST without END_STREAM, then no body.
-      {"half an HTTP/2 request", h2_preface + std::string("\0\0\3\1\4\0\0\0\1\x83\x86\x84", 12)},
+      {"silent", "", kRead},
+      {"half a head", "GET /echo HTTP/1.1\r\nHost: x", kRead},
+      {"half a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", kRead},
+      {"idle after a request", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", kIdle},
+      {"idle HTTP/2", h2_preface, kIdle},
+      // HEADERS for a POST to "/" at authority "x", without END_STREAM, then no body. (Without an
+      // authority the stream would be refused at once and only the idle timeout would be left.)
+      {"half an HTTP/2 request", h2_preface + std::string("\0\0\6\1\4\0\0\0\1\x83\x86\x84\x41\x01x", 15), kRead},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto closed_after = time_until_closed(server.port(), c.bytes, 5s);
+    auto closed_after = time_until_closed(server.port(), c.bytes, 8s);
     ASSERT_TRUE(closed_after.has_value());
-    EXPECT_LT(*closed_after, 3s);
+    // A timer never fires early; late, it may be by a loaded machine's scheduling, but never as
+    // late as the other timeout.
+    EXPECT_GE(*closed_after, c.timeout - 20ms);
+    EXPECT_LT(*closed_after, c.timeout == kRead ? kIdle - 500ms : kIdle + 3000ms);
   }
 }
 

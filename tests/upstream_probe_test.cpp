@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,7 +64,8 @@ TEST_F(ProbeTest, ReachableTargetLogsAtInfo) {
 }
 
 TEST_F(ProbeTest, RefusedTargetLogsTheOsError) {
-  auto target = "127.0.0.1:" + std::to_string(testing::free_port());
+  testing::ClosedPort closed;
+  auto target = "127.0.0.1:" + std::to_string(closed.port());
   auto line = probe(target);
   EXPECT_EQ(line.level, log::Level::Error);
   EXPECT_EQ(line.message, "TCP probe " + target + " → unreachable: Connection refused (os error 111)");
@@ -82,6 +84,19 @@ TEST_F(ProbeTest, SilentTargetTimesOut) {
     fillers.push_back(fd);
   }
   auto target = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  {
+    // The premise: this kernel leaves a connection to a full queue unanswered (Linux drops the SYN).
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    auto ep = acceptor.local_endpoint();
+    ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, 200);
+    ::close(fd);
+    if (ready != 0) {
+      for (int f : fillers) ::close(f);
+      GTEST_SKIP() << "a connection to a full accept queue is answered here; no silent target to probe";
+    }
+  }
   auto line = probe(target, 300ms);
   EXPECT_EQ(line.level, log::Level::Error);
   EXPECT_EQ(line.message, "TCP probe " + target + " → timed out (0s)");

@@ -34,6 +34,8 @@ struct ServerConfig {
   bool sanitize_tools = false;
   // The largest request body accepted, in MiB (1 to 1024): agents send screenshots.
   std::uint64_t max_body_mb = 2;
+  // Worker threads, each with its own event loop; 0 means one per processor core.
+  std::uint64_t workers = 0;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

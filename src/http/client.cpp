@@ -1,9 +1,13 @@
 #include "http/client.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>
 
@@ -24,11 +28,34 @@ std::optional<std::string> env_either(const char* lower, const char* upper) {
   return env(upper);
 }
 
-bool ends_with_domain(std::string_view host, std::string_view pattern) {
-  if (!pattern.empty() && pattern.front() == '.') pattern.remove_prefix(1);
-  if (host.size() < pattern.size()) return false;
-  if (host.substr(host.size() - pattern.size()) != pattern) return false;
-  return host.size() == pattern.size() || host[host.size() - pattern.size() - 1] == '.';
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether NO_PROXY entry `entry` covers the host of `url`. A name covers itself and its
+// subdomains, with or without a leading dot; an address covers only the same address, since
+// "0.1" is no domain of "127.0.0.1". IPv6 entries may be written with or without brackets.
+bool no_proxy_covers(const boost::urls::url_view& url, std::string_view entry) {
+  if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4: {
+      auto address = boost::urls::parse_ipv4_address(entry);
+      return address && *address == url.host_ipv4_address();
+    }
+    case boost::urls::host_type::ipv6: {
+      auto address = boost::urls::parse_ipv6_address(entry);
+      return address && *address == url.host_ipv6_address();
+    }
+    default:
+      break;
+  }
+  std::string_view host = url.encoded_host();
+  if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+  if (entry.empty() || host.size() < entry.size()) return false;
+  if (!iequals(host.substr(host.size() - entry.size()), entry)) return false;
+  return host.size() == entry.size() || host[host.size() - entry.size() - 1] == '.';
 }
 
 // libcurl must be initialised once, before any other thread uses it.
@@ -47,19 +74,19 @@ ProxyEnvironment ProxyEnvironment::from_environment() {
 std::optional<std::string> ProxyEnvironment::proxy_for(std::string_view url) const {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
-  const auto scheme = parsed->scheme();
-  const auto& chosen = scheme == "https" ? https_proxy : scheme == "http" ? http_proxy : std::nullopt;
+  const auto scheme = parsed->scheme_id();
+  const auto& chosen = scheme == boost::urls::scheme::https ? https_proxy
+                       : scheme == boost::urls::scheme::http ? http_proxy
+                                                             : std::nullopt;
   if (!chosen) return std::nullopt;
   if (no_proxy) {
-    std::string host(parsed->encoded_host());
-    if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
     std::string_view list = *no_proxy;
     while (!list.empty()) {
       auto comma = list.find(',');
       auto entry = list.substr(0, comma);
       while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
       while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-      if (entry == "*" || (!entry.empty() && ends_with_domain(host, entry))) return std::nullopt;
+      if (entry == "*" || (!entry.empty() && no_proxy_covers(*parsed, entry))) return std::nullopt;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
@@ -105,8 +132,13 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> Http
   }
 }
 
-HttpClient::HttpClient(HttpClientSettings settings, ProxyEnvironment proxies)
-    : settings_(settings), proxies_(std::move(proxies)), pools_(std::make_unique<detail::ClientPools>()) {}
+CaEnvironment CaEnvironment::from_environment() { return CaEnvironment{env("SSL_CERT_FILE"), env("SSL_CERT_DIR")}; }
+
+HttpClient::HttpClient(HttpClientSettings settings, ProxyEnvironment proxies, CaEnvironment cas)
+    : settings_(settings),
+      proxies_(std::move(proxies)),
+      cas_(std::move(cas)),
+      pools_(std::make_unique<detail::ClientPools>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -139,7 +171,8 @@ tl::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpCl
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
     return tl::unexpected(std::string("the HTTP client library was built without TLS support"));
-  return std::make_shared<HttpClient>(settings, ProxyEnvironment::from_environment());
+  return std::make_shared<HttpClient>(settings, ProxyEnvironment::from_environment(),
+                                      CaEnvironment::from_environment());
 }
 
 void HttpClient::configure(CURL* easy, const std::string& url) const {
@@ -160,6 +193,9 @@ void HttpClient::configure(CURL* easy, const std::string& url) const {
   // libcurl not to consult the environment again.
   auto proxy = proxies_.proxy_for(url);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  // This libcurl's CA path is fixed at build time and it ignores OpenSSL's variables; honour them.
+  if (cas_.file) curl_easy_setopt(easy, CURLOPT_CAINFO, cas_.file->c_str());
+  if (cas_.dir) curl_easy_setopt(easy, CURLOPT_CAPATH, cas_.dir->c_str());
 }
 
 }  // namespace quorvane

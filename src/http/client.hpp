@@ -113,6 +113,16 @@ struct ProxyEnvironment {
   std::optional<std::string> proxy_for(std::string_view url) const;
 };
 
+// The trusted certificates named by the environment: SSL_CERT_FILE (a bundle) and SSL_CERT_DIR
+// (a hashed directory), each replacing libcurl's built-in location when set and non-empty.
+// Verification of the server's certificate and name stays on either way.
+struct CaEnvironment {
+  std::optional<std::string> file;
+  std::optional<std::string> dir;
+
+  static CaEnvironment from_environment();
+};
+
 class HttpClient {
  public:
   using Response = tl::expected<HttpResponseData, HttpError>;
@@ -132,7 +142,7 @@ class HttpClient {
   // POSTs `request` and awaits the response head; the body follows through the stream.
   boost::asio::awaitable<StreamResponse> post_streaming(HttpRequestData request) const;
 
-  explicit HttpClient(HttpClientSettings settings, ProxyEnvironment proxies);
+  explicit HttpClient(HttpClientSettings settings, ProxyEnvironment proxies, CaEnvironment cas = {});
   // Idle pooled connections are closed on their io_context's thread; transfers still in flight
   // finish normally. The client must outlive the `post` calls it is awaited in.
   ~HttpClient();
@@ -142,6 +152,7 @@ class HttpClient {
  private:
   HttpClientSettings settings_;
   ProxyEnvironment proxies_;
+  CaEnvironment cas_;
   std::unique_ptr<detail::ClientPools> pools_;
 };
 

@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -176,8 +180,9 @@ class FileLogSink final : public log::Sink {
 // SIGINT and SIGTERM would otherwise end the process with lines still in the file queue. Block
 // them in every thread (the mask is inherited, hence "before any other thread exists") and let
 // one thread wait for them, drain the logs, then die of the same signal by its default action.
-// A signal the process inherited as ignored stays ignored.
-void drain_logs_on_termination_signals() {
+// A signal the process inherited as ignored stays ignored. A build with AddressSanitizer checks
+// for leaks first: a process that dies of a signal never reaches the check at exit.
+void handle_termination_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM}) {
@@ -192,6 +197,9 @@ void drain_logs_on_termination_signals() {
     while (sigwait(&set, &sig) != 0) {
     }
     log::flush();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
     std::signal(sig, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -249,8 +257,13 @@ void install_log_output(const LoggingConfig& config, const std::optional<std::st
   const bool color = log_colors_wanted();
   std::vector<std::shared_ptr<log::Sink>> sinks;
   sinks.push_back(std::make_shared<ConsoleSink>(color));
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kLeakCheckOnSignal = true;
+#else
+  constexpr bool kLeakCheckOnSignal = false;
+#endif
+  if (config.file || kLeakCheckOnSignal) handle_termination_signals();
   if (config.file) {
-    drain_logs_on_termination_signals();
     // The facade's installed state holds this sink for the rest of the process, which keeps the
     // writer thread alive until the end.
     sinks.push_back(std::make_shared<FileLogSink>(*config.file, color));

@@ -145,7 +145,7 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
   for (bool first = true;; first = false) {
     buffer.reserve(kReadBufferSize);
     http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kMaxRequestHead);
     parser.body_limit(timeouts.max_request_body);
 
     // Waiting for the next head on a kept-alive connection is idle time.
@@ -153,6 +153,16 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     // A declared length above the limit is refused before the client sends the body.
     bool too_large = ec == http::error::body_limit;
+    if (ec == http::error::header_limit) {
+      // The client is told why before the connection closes: the rest of its head is not read.
+      static constexpr std::string_view kTooLarge =
+          "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-type: text/plain; charset=utf-8\r\n"
+          "content-length: 31\r\nconnection: close\r\n\r\nRequest header fields too large";
+      stream.expires_after(timeouts.request_read);
+      co_await asio::async_write(stream, asio::buffer(kTooLarge), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) co_await drain(stream);
+      break;
+    }
     if (ec && !too_large) break;
 
     auto& head = parser.get();

@@ -44,6 +44,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     int32_t id;
     HttpRequest request;
     bool dispatched = false;  // the request is complete and its handler runs
+    // Bytes of header fields received; past kMaxRequestHead no more are kept and the stream is
+    // answered 431 without reaching a handler.
+    std::size_t head_bytes = 0;
     bool closed = false;
     // Response body state, read by the data source callback.
     std::string body;
@@ -213,7 +216,10 @@ asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Stream> stream) {
   // Spawned from inside an nghttp2 callback: leave it before touching the session.
   co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   const bool head_only = stream->request.method == "HEAD";
-  HttpResponse res = co_await router_->serve(std::move(stream->request));
+  // (Not a conditional expression: g++ 12 destroys a co_await's temporaries twice in one.)
+  HttpResponse res;
+  if (stream->head_bytes > kMaxRequestHead) res = HttpResponse::text(431, "Request header fields too large");
+  else res = co_await router_->serve(std::move(stream->request));
   if (stream->closed || closed_) co_return;
   submit_response(*stream, res, head_only);
   signal_writer();
@@ -315,7 +321,10 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
   if (it == self->streams_.end()) return 0;
   std::string_view k(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  HttpRequest& req = it->second->request;
+  Stream& stream = *it->second;
+  stream.head_bytes += namelen + valuelen;
+  if (stream.head_bytes > kMaxRequestHead) return 0;
+  HttpRequest& req = stream.request;
   if (k == ":method") req.method = v;
   else if (k == ":path") req.target = v;
   else if (k == ":authority") req.headers.emplace_back("host", v);

@@ -177,7 +177,8 @@ Error Server::run() && {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::io(IoError::from(ec));
 
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  const auto configured = static_cast<unsigned>(shared->config.server.workers);
+  const unsigned n = configured > 0 ? configured : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;

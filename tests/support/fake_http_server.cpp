@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,11 +20,16 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+// Asio is compiled separately (src/http/asio_impl.cpp) without its TLS part, which only this
+// server uses; it is compiled here, once for the test binary.
+#include <boost/asio/ssl/impl/src.hpp>
+
 namespace quorvane::testing {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using net::awaitable;
 
@@ -40,16 +47,26 @@ bool has_header(const Headers& headers, std::string_view name) {
                      [&](const auto& h) { return beast::iequals(h.first, name); });
 }
 
+// A forward proxy is sent the absolute URL ("http://host:port/path?query"); its path routes it.
 std::string_view path_of(std::string_view target) {
-  return target.substr(0, target.find('?'));
+  if (!target.empty() && target.front() != '/') {
+    if (auto authority = target.find("://"); authority != std::string_view::npos) {
+      auto path = target.find_first_of("/?", authority + 3);
+      target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+    }
+  }
+  target = target.substr(0, target.find('?'));
+  return target.empty() ? "/" : target;
 }
 
 // Each connection's socket and timer sit behind a shared handle so that shutdown can close
-// them while the serving coroutine is suspended on either.
+// them while the serving coroutine is suspended on either. Over TLS, `tls` runs on top of
+// `socket`, which still carries the cuts and the close.
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   net::steady_timer timer;
+  std::optional<ssl::stream<tcp::socket&>> tls;
 };
 
 }  // namespace
@@ -114,6 +131,11 @@ Reply& Reply::with_head_delay(std::chrono::milliseconds delay) {
   return *this;
 }
 
+Reply& Reply::held_until(std::shared_future<void> signal) {
+  release = std::move(signal);
+  return *this;
+}
+
 Reply& Reply::drop_after(std::size_t chunks_sent, Drop mode) {
   drop_after_chunks = chunks_sent;
   drop_mode = mode;
@@ -146,7 +168,12 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 // ---- Serving --------------------------------------------------------------------------------
 
 struct FakeHttpServer::Impl {
-  explicit Impl(FakeHttpServer& o) : owner(o) {
+  Impl(FakeHttpServer& o, const TlsIdentity* identity) : owner(o) {
+    if (identity != nullptr) {
+      tls.emplace(ssl::context::tls_server);
+      tls->use_certificate_chain_file(identity->certificate.string());
+      tls->use_private_key_file(identity->private_key.string(), ssl::context::pem);
+    }
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -157,6 +184,7 @@ struct FakeHttpServer::Impl {
   FakeHttpServer& owner;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  std::optional<ssl::context> tls;
   // Touched only on the I/O thread.
   std::list<std::shared_ptr<Connection>> live;
   bool stopping = false;
@@ -177,10 +205,7 @@ struct FakeHttpServer::Impl {
       tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
       if (stopping || !acceptor.is_open()) co_return;
       if (ec) continue;
-      {
-        std::lock_guard lock(owner.mutex_);
-        ++owner.connections_;
-      }
+      owner.connection_opened();
       auto conn = std::make_shared<Connection>(std::move(socket));
       auto it = live.insert(live.end(), conn);
       net::co_spawn(ioc, serve(conn, it), net::detached);
@@ -190,7 +215,15 @@ struct FakeHttpServer::Impl {
   awaitable<void> serve(std::shared_ptr<Connection> conn,
                         std::list<std::shared_ptr<Connection>>::iterator self) {
     try {
-      co_await serve_requests(*conn);
+      if (!tls) {
+        co_await serve_requests(conn->socket, *conn);
+      } else {
+        conn->tls.emplace(conn->socket, *tls);
+        beast::error_code ec;
+        co_await conn->tls->async_handshake(ssl::stream_base::server,
+                                            net::redirect_error(net::use_awaitable, ec));
+        if (!ec && !stopping) co_await serve_requests(*conn->tls, *conn);
+      }
     } catch (const std::exception&) {
       // A malformed script (e.g. an impossible status) ends the connection, not the server.
     }
@@ -200,27 +233,27 @@ struct FakeHttpServer::Impl {
       conn->socket.close(ignored);
     }
     live.erase(self);
+    owner.connection_closed();
   }
 
-  awaitable<void> serve_requests(Connection& conn) {
+  // `stream` is the connection's socket, or the TLS stream over it.
+  template <class Stream>
+  awaitable<void> serve_requests(Stream& stream, Connection& conn) {
     beast::flat_buffer buffer;
     for (;;) {
       beast::error_code ec;
       http::request_parser<http::string_body> parser;
       parser.header_limit(1u << 20);
       parser.body_limit(std::uint64_t{1} << 32);
-      co_await http::async_read_header(conn.socket, buffer, parser,
-                                       net::redirect_error(net::use_awaitable, ec));
+      co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
       if (ec || stopping) co_return;
       // Clients holding back a large body until told to go on (curl does) must be told.
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await net::async_write(conn.socket, net::buffer(kContinue),
-                                  net::redirect_error(net::use_awaitable, ec));
+        co_await net::async_write(stream, net::buffer(kContinue), net::redirect_error(net::use_awaitable, ec));
         if (ec) co_return;
       }
-      co_await http::async_read(conn.socket, buffer, parser,
-                                net::redirect_error(net::use_awaitable, ec));
+      co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
       if (ec || stopping) co_return;
 
       http::request<http::string_body> req = parser.release();
@@ -231,11 +264,9 @@ struct FakeHttpServer::Impl {
         rec.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
       }
       rec.body = std::move(req.body());
-      const std::string path(path_of(rec.target));
+      const Reply reply = owner.reply_for(std::string(path_of(rec.target)), rec);
       owner.record(std::move(rec));
-
-      const Reply reply = owner.reply_for(path);
-      if (!co_await answer(conn, reply, req.keep_alive(), req.version())) co_return;
+      if (!co_await answer(stream, conn, reply, req.keep_alive(), req.version())) co_return;
     }
   }
 
@@ -267,7 +298,13 @@ struct FakeHttpServer::Impl {
   }
 
   // Returns whether the connection may serve another request.
-  awaitable<bool> answer(Connection& conn, const Reply& reply, bool keep_alive, unsigned version) {
+  template <class Stream>
+  awaitable<bool> answer(Stream& stream, Connection& conn, const Reply& reply, bool keep_alive, unsigned version) {
+    if (reply.release.valid()) {
+      while (reply.release.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!co_await pause(conn, std::chrono::milliseconds(5))) co_return false;
+      }
+    }
     if (!co_await pause(conn, reply.head_delay)) co_return false;
     keep_alive = keep_alive && !reply.close_connection;
     beast::error_code ec;
@@ -280,8 +317,7 @@ struct FakeHttpServer::Impl {
         // Reading keeps the connection open and notices when the client gives up.
         std::array<char, 4096> sink;
         for (;;) {
-          co_await conn.socket.async_read_some(net::buffer(sink),
-                                               net::redirect_error(net::use_awaitable, ec));
+          co_await stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
           if (ec || stopping) co_return false;
         }
       }
@@ -294,17 +330,16 @@ struct FakeHttpServer::Impl {
         if (reply.drop_after_bytes) {
           // The head promises the whole body; the connection dies partway through it.
           http::response_serializer<http::string_body> serializer(res);
-          co_await http::async_write_header(conn.socket, serializer,
-                                            net::redirect_error(net::use_awaitable, ec));
+          co_await http::async_write_header(stream, serializer, net::redirect_error(net::use_awaitable, ec));
           if (ec) co_return false;
           const std::size_t n = std::min(*reply.drop_after_bytes, reply.body.size());
-          co_await net::async_write(conn.socket, net::buffer(reply.body.data(), n),
+          co_await net::async_write(stream, net::buffer(reply.body.data(), n),
                                     net::redirect_error(net::use_awaitable, ec));
           if (ec || !co_await pause(conn, reply.drop_delay)) co_return false;
           cut(conn, reply.drop_mode);
           co_return false;
         }
-        co_await http::async_write(conn.socket, res, net::redirect_error(net::use_awaitable, ec));
+        co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
         co_return !ec && keep_alive && !stopping;
       }
 
@@ -313,8 +348,7 @@ struct FakeHttpServer::Impl {
         apply_head(res, reply, keep_alive, version);
         res.chunked(true);
         http::response_serializer<http::empty_body> serializer(res);
-        co_await http::async_write_header(conn.socket, serializer,
-                                          net::redirect_error(net::use_awaitable, ec));
+        co_await http::async_write_header(stream, serializer, net::redirect_error(net::use_awaitable, ec));
         if (ec) co_return false;
         for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
           if (reply.drop_after_chunks && i == *reply.drop_after_chunks) {
@@ -325,7 +359,7 @@ struct FakeHttpServer::Impl {
           if (!co_await pause(conn, chunk.delay)) co_return false;
           // An empty chunk would read as the end of the body, so it is only a pause.
           if (chunk.data.empty()) continue;
-          co_await net::async_write(conn.socket, http::make_chunk(net::buffer(chunk.data)),
+          co_await net::async_write(stream, http::make_chunk(net::buffer(chunk.data)),
                                     net::redirect_error(net::use_awaitable, ec));
           if (ec) co_return false;
         }
@@ -333,8 +367,7 @@ struct FakeHttpServer::Impl {
           cut(conn, reply.drop_mode);
           co_return false;
         }
-        co_await net::async_write(conn.socket, http::make_chunk_last(),
-                                  net::redirect_error(net::use_awaitable, ec));
+        co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(net::use_awaitable, ec));
         co_return !ec && keep_alive && !stopping;
       }
     }
@@ -344,7 +377,17 @@ struct FakeHttpServer::Impl {
 
 // ---- FakeHttpServer -------------------------------------------------------------------------
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>(*this)) {
+FakeHttpServer::FakeHttpServer()
+    : impl_(std::make_unique<Impl>(*this, nullptr)), scheme_and_host_("http://127.0.0.1") {
+  start();
+}
+
+FakeHttpServer::FakeHttpServer(TlsIdentity tls)
+    : impl_(std::make_unique<Impl>(*this, &tls)), scheme_and_host_("https://" + tls.host) {
+  start();
+}
+
+void FakeHttpServer::start() {
   port_ = impl_->acceptor.local_endpoint().port();
   net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
   thread_ = std::thread([this] { impl_->ioc.run(); });
@@ -356,12 +399,19 @@ FakeHttpServer::~FakeHttpServer() {
 }
 
 std::string FakeHttpServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return scheme_and_host_ + ":" + std::to_string(port_);
 }
 
 void FakeHttpServer::on(std::string path, Reply reply) {
   std::lock_guard lock(mutex_);
+  responders_.erase(path);
   routes_.insert_or_assign(std::move(path), std::move(reply));
+}
+
+void FakeHttpServer::answer_with(std::string path, Responder responder) {
+  std::lock_guard lock(mutex_);
+  routes_.erase(path);
+  responders_.insert_or_assign(std::move(path), std::move(responder));
 }
 
 void FakeHttpServer::on_default(Reply reply) {
@@ -377,16 +427,22 @@ void FakeHttpServer::push(std::string path, Reply reply) {
 void FakeHttpServer::clear_replies() {
   std::lock_guard lock(mutex_);
   routes_.clear();
+  responders_.clear();
   queues_.clear();
   default_reply_.reset();
 }
 
-Reply FakeHttpServer::reply_for(const std::string& path) {
-  std::lock_guard lock(mutex_);
+Reply FakeHttpServer::reply_for(const std::string& path, const RecordedRequest& request) {
+  std::unique_lock lock(mutex_);
   if (auto q = queues_.find(path); q != queues_.end() && !q->second.empty()) {
     Reply r = std::move(q->second.front());
     q->second.pop_front();
     return r;
+  }
+  if (auto f = responders_.find(path); f != responders_.end()) {
+    Responder responder = f->second;
+    lock.unlock();
+    return responder(request);
   }
   if (auto r = routes_.find(path); r != routes_.end()) return r->second;
   if (default_reply_) return *default_reply_;
@@ -424,6 +480,25 @@ bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds 
 std::size_t FakeHttpServer::connections_accepted() const {
   std::lock_guard lock(mutex_);
   return connections_;
+}
+
+void FakeHttpServer::connection_opened() {
+  std::lock_guard lock(mutex_);
+  ++connections_;
+  ++open_;
+}
+
+void FakeHttpServer::connection_closed() {
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+  }
+  arrived_.notify_all();
+}
+
+bool FakeHttpServer::wait_for_open_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return open_ == n; });
 }
 
 std::string llm_reply(const std::string& answer) {

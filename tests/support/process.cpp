@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
 
@@ -36,8 +41,40 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+constexpr std::string_view kTempPrefix = "quorvane-test-";
+
+// A test binary that aborts leaves its directories behind; they carry its pid, so the next run
+// removes those whose creator is gone.
+void remove_orphaned_temp_dirs() {
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kTempPrefix)) continue;
+    const std::string rest = name.substr(kTempPrefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    pid_t pid = 0;
+    try {
+      pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    } catch (...) {
+      continue;
+    }
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+    }
+  }
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "quorvane-test-XXXXXX").string();
+  static const bool swept = (remove_orphaned_temp_dirs(), true);
+  (void)swept;
+  std::string tmpl =
+      (fs::temp_directory_path() / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -63,6 +100,30 @@ std::string slurp(const fs::path& p) {
 }
 }  // namespace
 
+namespace {
+
+// What the test runner's environment must not lend the binary: proxy settings (the proxy honours
+// them) and the user's home and configuration directories. A test that needs one sets it.
+bool withheld(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                "no_proxy",   "NO_PROXY",   "all_proxy",   "ALL_PROXY",
+                                                "HOME",       "XDG_CONFIG_HOME", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// Lines the sanitizer runtimes start their reports with.
+constexpr std::string_view kSanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                                  "WARNING: ThreadSanitizer", "runtime error:",
+                                                  "ERROR: ThreadSanitizer"};
+
+}  // namespace
+
+bool has_sanitizer_report(std::string_view text) {
+  for (auto marker : kSanitizerReports)
+    if (text.find(marker) != std::string_view::npos) return true;
+  return false;
+}
+
 Process::Process(Options options) {
   auto out_path = io_.path() / "stdout";
   auto err_path = io_.path() / "stderr";
@@ -71,6 +132,7 @@ Process::Process(Options options) {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
     auto name = entry.substr(0, entry.find('='));
+    if (withheld(name)) continue;
     bool replaced = false;
     for (const auto& o : options.env)
       if (o.substr(0, o.find('=')) == name) replaced = true;
@@ -88,24 +150,43 @@ Process::Process(Options options) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test runner that dies (an abort under a sanitizer) takes the binary with it. The signal
+    // follows the forking thread, which is the test's.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(125);
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = ::open("/dev/null", O_RDONLY);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
+    // Nothing of the test's own (fake servers' listeners, client sockets, these files) stays open.
+    ::close_range(3, ~0U, 0);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }
 
-Process::~Process() {
+Process::~Process() { stop(); }
+
+void Process::stop() {
+  if (pid_ <= 0) return;
   if (running()) {
-    ::kill(pid_, SIGKILL);
-    wait(std::chrono::seconds(5));
+    // SIGTERM first: a sanitizer build checks for leaks before it dies of it.
+    ::kill(pid_, SIGTERM);
+    if (!wait(std::chrono::seconds(20))) {
+      ::kill(pid_, SIGKILL);
+      wait(std::chrono::seconds(5));
+    }
+  }
+  if (!report_checked_) {
+    report_checked_ = true;
+    const std::string errors = err();
+    if (has_sanitizer_report(errors)) ADD_FAILURE() << "sanitizer report from the binary:\n" << errors;
   }
 }
 
@@ -152,15 +233,40 @@ std::vector<std::string> open_fds(int pid) {
   return out;
 }
 
-std::unique_ptr<RunningProxy> start_proxy(const std::string& extra_yaml, std::vector<std::string> extra_env,
-                                          const std::string& server_yaml) {
+ClosedPort::ClosedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("cannot bind a loopback port");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<RunningProxy> start_proxy(const ProxyOptions& options) {
   auto proxy = std::make_unique<RunningProxy>();
+  const std::string upstream = options.upstream_url.empty() ? proxy->closed.url() + "/v1" : options.upstream_url;
+  const std::string llm = options.llm_endpoint.empty() ? proxy->closed.url() + "/v1/chat/completions" : options.llm_endpoint;
+  std::vector<std::string> env = options.env;
+  env.push_back("NO_COLOR=1");
   for (int attempt = 0; attempt < 3; ++attempt) {
     proxy->port = free_port();
-    std::string yaml = "server:\n  bind: \"127.0.0.1:" + std::to_string(proxy->port) + "\"\n" + server_yaml + extra_yaml;
+    std::string yaml = "server:\n  bind: \"127.0.0.1:" + std::to_string(proxy->port) + "\"\n" +
+                       "  upstream-url: \"" + upstream + "\"\n  workers: " + std::to_string(options.workers) + "\n";
+    if (options.upstream_timeout_secs) yaml += "  upstream-timeout-secs: " + std::to_string(*options.upstream_timeout_secs) + "\n";
+    yaml += options.server_yaml;
+    yaml += "llm:\n  endpoint: \"" + llm + "\"\n";
+    if (options.llm_timeout_secs) yaml += "  timeout-secs: " + std::to_string(*options.llm_timeout_secs) + "\n";
+    yaml += options.llm_yaml;
+    yaml += options.yaml;
     proxy->dir.write("quorvane.yaml", yaml);
-    extra_env.push_back("NO_COLOR=1");
-    proxy->process = std::make_unique<Process>(Process::Options{{"--config", "quorvane.yaml"}, proxy->dir.path(), extra_env});
+    proxy->process = std::make_unique<Process>(Process::Options{{"--config", "quorvane.yaml"}, proxy->dir.path(), env});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && proxy->process->running()) {
       auto res = http_request({.method = "GET", .url = proxy->base_url() + "/health", .timeout = std::chrono::milliseconds(500)});
@@ -168,6 +274,8 @@ std::unique_ptr<RunningProxy> start_proxy(const std::string& extra_yaml, std::ve
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
+  ADD_FAILURE() << "quorvane did not start; its stderr:\n"
+                << proxy->process->err() << "\nits stdout:\n" << proxy->process->out();
   return nullptr;
 }
 

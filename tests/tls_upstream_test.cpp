@@ -1,0 +1,217 @@
+// HTTPS upstreams. The certificates come from a CA made for the test run and trusted only through
+// SSL_CERT_FILE or SSL_CERT_DIR: an answer arriving proves the variable was honoured, and every
+// certificate that should fail verification must fail it, whatever the variables say.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "http/client.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/http_client.hpp"
+#include "support/io_thread.hpp"
+#include "support/process.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A throwaway CA with the server certificates the tests need, made by the openssl command.
+struct Pki {
+  TempDir dir;
+  fs::path ca;                       // the CA certificate: the only thing trusted
+  fs::path ca_dir;                   // a hashed directory holding only the CA certificate
+  TlsIdentity signed_for_localhost;  // by the CA, for DNS:localhost and IP:127.0.0.1
+  TlsIdentity signed_for_other;      // by the CA, for DNS:other.test only
+  TlsIdentity self_signed;           // for localhost and 127.0.0.1, by itself
+  std::string failure;               // why the files could not be made, if they could not
+
+  Pki() {
+    dir.write("openssl.cnf", R"([req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[localhost]
+basicConstraints = CA:FALSE
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+[other]
+basicConstraints = CA:FALSE
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:other.test
+)");
+    // P-256 keys are made in milliseconds; `timeout` bounds the whole run should openssl hang.
+    dir.write("make.sh", R"(set -e
+key="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+openssl req -config openssl.cnf $key -x509 -extensions ca -days 2 -subj "/CN=quorvane test CA" \
+  -keyout ca.key -out ca.pem
+for name in localhost other; do
+  openssl req -config openssl.cnf $key -new -subj "/CN=$name" -keyout $name.key -out $name.csr
+  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -set_serial 0x$(openssl rand -hex 8) -days 2 \
+    -extfile openssl.cnf -extensions $name -out $name.pem
+done
+openssl req -config openssl.cnf $key -x509 -extensions localhost -days 2 -subj /CN=localhost \
+  -keyout self.key -out self.pem
+mkdir hashed
+cp ca.pem hashed/
+openssl rehash hashed
+)");
+    const std::string command = "cd '" + dir.path().string() + "' && timeout 60 sh make.sh > make.log 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      std::ifstream log(dir.path() / "make.log");
+      failure.assign(std::istreambuf_iterator<char>(log), {});
+      if (failure.empty()) failure = "openssl did not run";
+    }
+    const fs::path d = dir.path();
+    ca = d / "ca.pem";
+    ca_dir = d / "hashed";
+    signed_for_localhost = {d / "localhost.pem", d / "localhost.key", "localhost"};
+    signed_for_other = {d / "other.pem", d / "other.key", "127.0.0.1"};
+    self_signed = {d / "self.pem", d / "self.key", "localhost"};
+  }
+};
+
+// Sets (or, with nullopt, removes) an environment variable of this process for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+const std::string kAnswer = R"({"id":"tls","choices":[]})";
+const std::string kStream = Reply::sse_event(R"({"choices":[{"delta":{"content":"secure"}}]})") +
+                            Reply::sse_event("[DONE]");
+
+class TlsUpstream : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(pki_->failure, ""); }
+
+  static Pki* pki_;
+};
+Pki* TlsUpstream::pki_ = nullptr;
+
+// Each upstream is tried with a bypassed request and a streamed one, since the two forwards set up
+// their transfers apart.
+TEST_F(TlsUpstream, ProxyRelaysVerifiedUpstreamsAndRefusesTheRest) {
+  struct Case {
+    std::string name;
+    std::optional<TlsIdentity> identity;  // none: the fake serves plain HTTP to an https:// URL
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"signed by the trusted CA, reached by name", pki_->signed_for_localhost, true},
+      {"signed by the trusted CA, reached by address",
+       TlsIdentity{pki_->signed_for_localhost.certificate, pki_->signed_for_localhost.private_key, "127.0.0.1"}, true},
+      {"self-signed", pki_->self_signed, false},
+      {"signed for another name", pki_->signed_for_other, false},
+      {"plain HTTP behind an https URL", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upstream = c.identity ? std::make_unique<FakeHttpServer>(*c.identity) : std::make_unique<FakeHttpServer>();
+    std::string url = upstream->base_url();
+    if (!c.identity) url.replace(0, 4, "https");
+    upstream->on("/v1/chat/completions", Reply::json(200, kAnswer));
+    auto proxy = start_proxy(
+        {.upstream_url = url + "/v1", .upstream_timeout_secs = 10, .env = {"SSL_CERT_FILE=" + pki_->ca.string()}});
+    ASSERT_NE(proxy, nullptr);
+
+    auto bypass = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
+                                .headers = {"Content-Type: application/json", "X-Quorvane-Bypass: true"},
+                                .body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
+                                .timeout = 15s});
+    upstream->on("/v1/chat/completions", Reply::sse({{kStream}}));
+    auto streamed = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
+                                  .headers = {"Content-Type: application/json"},
+                                  .body = R"({"model":"m","messages":[{"role":"user","content":"hi"}],)"
+                                          R"("stream":true,"stream_options":{"include_usage":true}})",
+                                  .timeout = 15s});
+    if (c.verifies) {
+      EXPECT_EQ(bypass.status, 200);
+      EXPECT_EQ(bypass.body, kAnswer);
+      EXPECT_EQ(streamed.status, 200);
+      EXPECT_EQ(streamed.body, kStream);
+      EXPECT_EQ(upstream->request_count(), 2u);
+    } else {
+      for (const auto* res : {&bypass, &streamed}) {
+        EXPECT_EQ(res->status, 502);
+        EXPECT_EQ(res->body.rfind(R"({"error":{"code":"UPSTREAM_ERROR")", 0), 0u) << res->body;
+      }
+      EXPECT_EQ(upstream->request_count(), 0u) << "no request may travel over a connection that failed verification";
+    }
+  }
+}
+
+// The client alone: the CA is trusted exactly when a variable names it, read when the client is
+// made. An empty variable counts as unset.
+TEST_F(TlsUpstream, ClientTrustsWhatTheEnvironmentNames) {
+  FakeHttpServer upstream(pki_->signed_for_localhost);
+  upstream.on("/v1/chat/completions", Reply::json(200, kAnswer));
+  struct Case {
+    std::string name;
+    std::optional<std::string> file, dir;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", pki_->ca.string(), std::nullopt, true},
+      {"SSL_CERT_DIR", std::nullopt, pki_->ca_dir.string(), true},
+      {"neither", std::nullopt, std::nullopt, false},
+      {"both empty", "", "", false},
+      {"a file without the CA", pki_->self_signed.certificate.string(), std::nullopt, false},
+  };
+  IoThread io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<HttpClient> client;
+    {
+      ScopedEnv file("SSL_CERT_FILE", c.file);
+      ScopedEnv dir("SSL_CERT_DIR", c.dir);
+      auto created = HttpClient::create({.request_timeout = 10s});
+      ASSERT_TRUE(created) << created.error();
+      client = *created;
+    }
+    HttpRequestData request;
+    request.url = upstream.base_url() + "/v1/chat/completions";
+    request.headers = {{"content-type", "application/json"}};
+    request.body = "{}";
+    auto response = io.run(client->post(std::move(request)));
+    if (c.verifies) {
+      ASSERT_TRUE(response) << error_chain(response.error());
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, kAnswer);
+    } else {
+      ASSERT_FALSE(response) << "status " << response->status;
+      EXPECT_EQ(response.error().kind, HttpError::Kind::Connect) << error_chain(response.error());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
