@@ -13,6 +13,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <curl/curl.h>
+#include <functional>
+#include <future>
+
 #include <gtest/gtest.h>
 
 namespace quorvane::testing {
@@ -27,6 +30,7 @@ struct Response {
   std::string head;
   std::string body;
   std::vector<std::string> pieces;  // body as handed over by each write callback
+  std::function<void(std::size_t pieces)> on_piece;  // told after each piece arrives
 };
 
 struct Request {
@@ -40,6 +44,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Response*>(user);
   r->body.append(data, size * n);
   r->pieces.emplace_back(data, size * n);
+  if (r->on_piece) r->on_piece(r->pieces.size());
   return size * n;
 }
 
@@ -54,8 +59,10 @@ class Client {
   Client() : curl_(curl_easy_init()) {}
   ~Client() { curl_easy_cleanup(curl_); }
 
-  Response perform(const std::string& url, const Request& req = {}) {
+  Response perform(const std::string& url, const Request& req = {},
+                   std::function<void(std::size_t)> on_piece = nullptr) {
     Response r;
+    r.on_piece = std::move(on_piece);
     curl_slist* list = nullptr;
     for (const auto& h : req.headers) list = curl_slist_append(list, h.c_str());
     curl_easy_reset(curl_);
@@ -151,15 +158,23 @@ TEST(FakeHttpServer, SseChunksArriveInOrderEachFlushed) {
   const std::vector<std::string> events = {Reply::sse_event(R"({"n":1})"),
                                            Reply::sse_event(R"({"n":2})"),
                                            Reply::sse_event("[DONE]")};
-  server.on("/stream", Reply::sse({{events[0]}, {events[1], 40ms}, {events[2], 40ms}}));
+  // Each chunk after the first waits until the client has the one before it.
+  std::promise<void> first_in, second_in;
+  server.push("/stream", Reply::sse({{events[0]},
+                                     {events[1], 0ms, first_in.get_future().share()},
+                                     {events[2], 0ms, second_in.get_future().share()}}));
+  server.on("/stream", Reply::sse({{events[0]}, {events[1]}, {events[2]}}));
 
   Client client;
-  Response r = client.perform(server.base_url() + "/stream", {.method = "POST", .body = "{}", .headers = {}});
+  Response r = client.perform(server.base_url() + "/stream", {.method = "POST", .body = "{}", .headers = {}},
+                              [&](std::size_t pieces) {
+                                if (pieces == 1) first_in.set_value();
+                                if (pieces == 2) second_in.set_value();
+                              });
   ASSERT_EQ(r.code, CURLE_OK);
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.head.find("Transfer-Encoding: chunked"), std::string::npos) << r.head;
   EXPECT_NE(r.head.find("content-type: text/event-stream"), std::string::npos) << r.head;
-  // The delays keep the chunks apart on the wire, so each reaches the client on its own.
   EXPECT_EQ(r.pieces, events);
 
   // The connection stays usable after a chunked reply.

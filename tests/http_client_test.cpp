@@ -215,15 +215,30 @@ TEST(HttpClientTest, StreamsChunksInOrderAsTheyArrive) {
   FakeHttpServer server;
   const std::vector<std::string> events = {Reply::sse_event(R"({"n":1})"), Reply::sse_event(R"({"n":2})"),
                                            Reply::sse_event("[DONE]")};
-  server.on("/stream", Reply::sse({{events[0]}, {events[1], 60ms}, {events[2], 60ms}}));
+  // Each event after the first is written only once the client has yielded the one before: a
+  // chunk held back, merged or reordered shows.
+  std::promise<void> first_in, second_in;
+  server.on("/stream", Reply::sse({{events[0]},
+                                   {events[1], 0ms, first_in.get_future().share()},
+                                   {events[2], 0ms, second_in.get_future().share()}}));
   auto client = make_client(5s);
   IoThread io;
 
-  auto collected = io.run(collect(client.get(), request_to(server.base_url() + "/stream")));
-  ASSERT_TRUE(collected) << error_chain(collected.error());
-  EXPECT_FALSE(collected->error);
-  // Pauses between the server's writes keep each chunk apart on the wire.
-  EXPECT_EQ(collected->chunks, events);
+  auto chunks = io.run(
+      [](const HttpClient* client, std::string url, std::promise<void>* first,
+         std::promise<void>* second) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        auto stream = co_await client->post_streaming(request_to(std::move(url)));
+        if (!stream) co_return got;
+        for (;;) {
+          auto chunk = co_await stream->next();
+          if (!chunk || !*chunk) co_return got;
+          got.push_back(std::move(**chunk));
+          if (got.size() == 1) first->set_value();
+          if (got.size() == 2) second->set_value();
+        }
+      }(client.get(), server.base_url() + "/stream", &first_in, &second_in));
+  EXPECT_EQ(chunks, events);
 }
 
 TEST(HttpClientTest, StreamHeadCarriesStatusAndHeadersBeforeTheBody) {

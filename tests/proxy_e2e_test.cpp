@@ -445,6 +445,8 @@ TEST_F(ProxyTest, SlowClientOnALongStreamKeepsMemoryBounded) {
   EXPECT_NE(received.find("data: xxxxxxxx", body_at), std::string::npos);
   EXPECT_EQ(received.find_first_not_of("0123456789abcdef\r\ndat: x", body_at + 4), std::string::npos);
   EXPECT_LT(during - before, 12 * 1024) << "RSS grew from " << before << " KiB to " << during << " KiB";
+  // The upstream was held back: socket buffers on the way take a few MiB, not the 32 MiB offered.
+  EXPECT_LT(upstream_.chunks_written(), 400u) << "the proxy read the upstream faster than its client";
   EXPECT_EQ(http_request({.url = proxy_->base_url() + "/health"}).status, 200);
 }
 

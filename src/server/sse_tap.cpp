@@ -23,21 +23,28 @@ namespace {
 
 // Whether `text` has a "choices" member that is an empty list, in the spelling a usage-only
 // chunk would use (whitespace allowed): the cheap test that lets most chunks through untouched.
+// It looks for the closing bracket, which a content chunk has once, and reads backwards from it:
+// a search for the key would stop at every quote of the JSON.
 bool mentions_empty_choices(std::string_view text) {
   constexpr std::string_view kKey = "\"choices\"";
-  auto skip_ws = [&](std::size_t i) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    return i;
-  };
-  for (std::size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
-    std::size_t i = skip_ws(at + kKey.size());
-    if (i >= text.size() || text[i] != ':') continue;
-    i = skip_ws(i + 1);
-    if (i >= text.size() || text[i] != '[') continue;
-    i = skip_ws(i + 1);
-    if (i < text.size() && text[i] == ']') return true;
+  const char* const begin = text.data();
+  for (std::size_t from = 0;;) {
+    const void* hit = std::memchr(begin + from, ']', text.size() - from);
+    if (hit == nullptr) return false;
+    std::size_t i = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
+    from = i + 1;
+    const auto skip_ws = [&] {
+      while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+    };
+    skip_ws();
+    if (i == 0 || text[i - 1] != '[') continue;
+    --i;
+    skip_ws();
+    if (i == 0 || text[i - 1] != ':') continue;
+    --i;
+    skip_ws();
+    if (i >= kKey.size() && text.substr(i - kKey.size(), kKey.size()) == kKey) return true;
   }
-  return false;
 }
 
 }  // namespace

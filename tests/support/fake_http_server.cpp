@@ -1,5 +1,7 @@
 #include "support/fake_http_server.hpp"
 
+#include "types/json_writer.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -356,12 +358,18 @@ struct FakeHttpServer::Impl {
             co_return false;
           }
           const Chunk& chunk = reply.chunks[i];
+          if (chunk.gate.valid()) {
+            while (chunk.gate.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+              if (!co_await pause(conn, std::chrono::milliseconds(2))) co_return false;
+            }
+          }
           if (!co_await pause(conn, chunk.delay)) co_return false;
           // An empty chunk would read as the end of the body, so it is only a pause.
           if (chunk.data.empty()) continue;
           co_await net::async_write(stream, http::make_chunk(net::buffer(chunk.data)),
                                     net::redirect_error(net::use_awaitable, ec));
           if (ec) co_return false;
+          owner.chunk_written();
         }
         if (reply.drop_after_chunks) {
           cut(conn, reply.drop_mode);
@@ -496,19 +504,36 @@ void FakeHttpServer::connection_closed() {
   arrived_.notify_all();
 }
 
+void FakeHttpServer::chunk_written() {
+  {
+    std::lock_guard lock(mutex_);
+    ++chunks_written_;
+  }
+  arrived_.notify_all();
+}
+
+std::size_t FakeHttpServer::chunks_written() const {
+  std::lock_guard lock(mutex_);
+  return chunks_written_;
+}
+
+bool FakeHttpServer::wait_for_chunks_written(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return chunks_written_ >= n; });
+}
+
 bool FakeHttpServer::wait_for_open_connections(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return arrived_.wait_for(lock, timeout, [&] { return open_ == n; });
 }
 
 std::string llm_reply(const std::string& answer) {
-  std::string escaped;
-  for (char c : answer) {
-    if (c == '"' || c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
-  return R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-         escaped + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+  // The answer becomes a JSON string: every character JSON requires escaped is (quotes,
+  // backslashes, line feeds and the other control characters).
+  std::string content;
+  quorvane::append_json_string(content, answer);
+  return R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":)" +
+         content + R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
 }
 
 }  // namespace quorvane::testing

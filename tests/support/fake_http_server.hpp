@@ -34,6 +34,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Chunk {
   std::string data;
   std::chrono::milliseconds delay{0};
+  // When valid, the chunk is written only once this is ready (and `delay` has passed): a test
+  // releases the next chunk when it has seen the last, instead of hoping a pause keeps them apart.
+  std::shared_future<void> gate;
 };
 
 // What the server does with one request.
@@ -142,6 +145,11 @@ class FakeHttpServer {
   // True once at least `n` requests have been recorded since the last clear; false on timeout.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
 
+  // Chunks of chunked replies written to the wire so far, over all connections.
+  std::size_t chunks_written() const;
+  // True once at least `n` chunks have been written; false on timeout.
+  bool wait_for_chunks_written(std::size_t n, std::chrono::milliseconds timeout) const;
+
   // Connections accepted so far, to tell reused keep-alive connections from new ones.
   std::size_t connections_accepted() const;
   // True once exactly `n` connections are open; false on timeout. The server sees a client's
@@ -154,6 +162,7 @@ class FakeHttpServer {
   void record(RecordedRequest request);
   void connection_opened();
   void connection_closed();
+  void chunk_written();
 
   void start();
 
@@ -170,6 +179,7 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_;
   std::size_t connections_ = 0;
   std::size_t open_ = 0;
+  std::size_t chunks_written_ = 0;
 
   std::thread thread_;
 };
