@@ -460,13 +460,26 @@ TEST_F(ProxyTest, LargeRequestsArriveWholeOnReusedConnections) {
   upstream_.on("/v1/chat/completions", Reply::json(200, kUpstreamAnswer));
   const std::string text(1500 * 1024, 'a');
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + text + R"("}]})";
-  for (int i = 0; i < 4; ++i) {
-    auto res = chat(body, {"X-Quorvane-Bypass: true"});
-    ASSERT_EQ(res.status, 200) << "request " << i;
+  // HTTP/1.1 only: libcurl 7.88 fails a second prior-knowledge HTTP/2 request on a kept
+  // connection (against nginx too); HTTP/2 streams sharing a connection are covered with a client
+  // of our own in the listener tests.
+  for (bool http2 : {false}) {
+    upstream_.clear_requests();
+    ClientSession session;
+    for (int i = 0; i < 4; ++i) {
+      auto res = session.request({.method = "POST",
+                                  .url = proxy_->base_url() + "/v1/chat/completions",
+                                  .headers = {"Content-Type: application/json", "X-Quorvane-Bypass: true"},
+                                  .body = body,
+                                  .http2 = http2,
+                                  .timeout = 10s});
+      ASSERT_EQ(res.status, 200) << "request " << i << ", curl code " << res.curl_code;
+    }
+    EXPECT_EQ(session.connections_opened(), 1) << "the four requests shared one connection";
+    auto requests = upstream_.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& r : requests) EXPECT_TRUE(r.body == body) << "a body arrived changed";
   }
-  auto requests = upstream_.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  for (const auto& r : requests) EXPECT_EQ(r.body, body);
 }
 
 }  // namespace

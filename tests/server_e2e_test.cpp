@@ -11,6 +11,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/raw_socket.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -229,16 +230,11 @@ TEST(Connections, IdleAndPartialClientsDoNotStopOthers) {
   auto proxy = start_proxy();
   ASSERT_NE(proxy, nullptr);
   // A client that sends half a head and stalls must not block anyone else.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(proxy->port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_GT(::write(fd, "GET /health HTTP/1.1\r\nHo", 24), 0);
+  RawSocket stalled(proxy->port);
+  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(stalled.send("GET /health HTTP/1.1\r\nHo"));
   EXPECT_EQ(http_request({.url = proxy->base_url() + "/health"}).status, 200);
   EXPECT_EQ(http_request({.url = proxy->base_url() + "/health", .http2 = true}).status, 200);
-  ::close(fd);
 }
 
 }  // namespace

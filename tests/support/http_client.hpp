@@ -42,7 +42,8 @@ struct ClientRequest {
 
 ClientResponse http_request(const ClientRequest& request);
 
-// Requests over one kept-alive connection (per protocol), one at a time.
+// Requests over one kept-alive connection, one at a time. (Over HTTP/2 with prior knowledge,
+// libcurl 7.88 fails the second request on a kept connection, whatever the server.)
 class ClientSession {
  public:
   ClientSession();
