@@ -456,6 +456,49 @@ TEST_F(ProxyTest, SlowClientOnALongStreamKeepsMemoryBounded) {
 namespace quorvane::testing {
 namespace {
 
+// An HTTP/2 header block made of one-byte references to a 4 KB dynamic-table entry decodes to
+// gigabytes. The stream is reset once its fields run far past the head bound; memory stays flat.
+TEST_F(ProxyTest, Http2HeaderBombIsCutOffWithMemoryBounded) {
+  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    std::string f;
+    for (int shift : {16, 8, 0}) f.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+    f.push_back(static_cast<char>(type));
+    f.push_back(static_cast<char>(flags));
+    for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>((stream >> shift) & 0xff));
+    return f + payload;
+  };
+  // :method POST, :scheme http, :path /, :authority x; then "x-bomb: 4000 bytes", indexed.
+  std::string block = std::string("\x83\x86\x84\x41\x01x", 6) + std::string("\x40\x06x-bomb\x7f\xa1\x1e", 11) +
+                      std::string(4000, 'a');
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, std::string("\0\1\0\1\0\0", 6)) +
+                      frame(1, 0, 1, block);
+  for (int i = 0; i < 16; ++i) bytes += frame(9, 0, 1, std::string(16000, '\xbe'));  // CONTINUATION
+
+  const long before = rss_kib(proxy_->process->pid());
+  RawSocket client(proxy_->port);
+  ASSERT_TRUE(client.connected());
+  client.send(bytes);  // the proxy may stop reading once it has reset the stream
+  std::string got;
+  bool reset = false;
+  while (!reset) {
+    std::string piece = client.read_some();
+    if (piece.empty()) break;
+    got += piece;
+    for (std::size_t at = 0; at + 9 <= got.size();) {
+      const std::size_t length = (std::uint8_t(got[at]) << 16) | (std::uint8_t(got[at + 1]) << 8) | std::uint8_t(got[at + 2]);
+      if (at + 9 + length > got.size()) break;
+      if (got[at + 3] == 3 && got.compare(at + 5, 4, std::string("\0\0\0\1", 4)) == 0 && length == 4)
+        reset = got.compare(at + 9, 4, std::string("\0\0\0\x0b", 4)) == 0;  // ENHANCE_YOUR_CALM
+      at += 9 + length;
+    }
+  }
+  const long during = rss_kib(proxy_->process->pid());
+  EXPECT_TRUE(reset) << "no RST_STREAM with ENHANCE_YOUR_CALM for the stream";
+  EXPECT_LT(during - before, 16 * 1024) << "RSS grew from " << before << " KiB to " << during << " KiB";
+  EXPECT_EQ(http_request({.url = proxy_->base_url() + "/health"}).status, 200);
+  EXPECT_EQ(upstream_.request_count(), 0u);
+}
+
 TEST_F(ProxyTest, LargeRequestsArriveWholeOnReusedConnections) {
   upstream_.on("/v1/chat/completions", Reply::json(200, kUpstreamAnswer));
   const std::string text(1500 * 1024, 'a');

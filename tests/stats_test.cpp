@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "log/log.hpp"
 #include "server/stats.hpp"
 
 namespace quorvane {
@@ -59,6 +60,31 @@ TEST(StatsTest, CountersAndSumsWrap) {
             std::string::npos)
       << body;
   EXPECT_NE(body.find(R"("requests_processed":18446744073709551615)"), std::string::npos);
+}
+
+// Model names are the client's: past 1,000 entries a new name is counted in the totals only, and
+// the first one is reported once.
+TEST(StatsTest, ModelEntriesAreCapped) {
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::install(log::Filter::at(log::Level::Info), {sink});
+  Stats s;
+  for (std::size_t i = 0; i < Stats::kMaxModels; ++i) s.record_remote("m" + std::to_string(i), 1, 2);
+  s.record_remote("one too many", 10, 20);
+  s.record_stream("another");
+  s.model("yet another").input_tokens += 5;
+  s.record_bypass("m0");  // a model with an entry keeps counting
+  EXPECT_EQ(s.per_model.size(), Stats::kMaxModels);
+  EXPECT_FALSE(s.per_model.contains("one too many"));
+  EXPECT_EQ(s.remote_requests, Stats::kMaxModels + 1);
+  EXPECT_EQ(s.remote_input_tokens, Stats::kMaxModels + 10);
+  EXPECT_EQ(s.stream_requests, 1u);
+  EXPECT_EQ(s.per_model.at("m0").requests, 2u);
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Warn);
+  EXPECT_EQ(lines[0].target, "quorvane::server");
+  EXPECT_EQ(lines[0].message, "Statistics hold 1000 models; further models are counted in the totals only");
+  log::install(log::Filter::at(log::Level::Info), {});
 }
 
 }  // namespace

@@ -20,6 +20,11 @@
 
 namespace quorvane {
 
+namespace {
+// How far a stream's decoded header fields may run past kMaxRequestHead before it is reset.
+constexpr std::size_t kMaxHeadBeforeReset = 4 * kMaxRequestHead;
+}  // namespace
+
 namespace asio = boost::asio;
 
 namespace {
@@ -47,6 +52,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     // Bytes of header fields received; past kMaxRequestHead no more are kept and the stream is
     // answered 431 without reaching a handler.
     std::size_t head_bytes = 0;
+    bool reset = false;  // reset by us for a header block far past the bound
     bool closed = false;
     // Response body state, read by the data source callback.
     std::string body;
@@ -323,7 +329,17 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   Stream& stream = *it->second;
   stream.head_bytes += namelen + valuelen;
-  if (stream.head_bytes > kMaxRequestHead) return 0;
+  if (stream.head_bytes > kMaxRequestHead) {
+    // Past the bound nothing more is kept, and the stream gets 431 once its request is complete.
+    // A header block that keeps going (indexed fields cost a byte on the wire and kilobytes
+    // decoded) is cut off instead: the stream is reset and the rest of its block only decoded.
+    if (stream.head_bytes > kMaxHeadBeforeReset && !stream.reset) {
+      stream.reset = true;
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+      self->signal_writer();
+    }
+    return 0;
+  }
   HttpRequest& req = stream.request;
   if (k == ":method") req.method = v;
   else if (k == ":path") req.target = v;

@@ -4,14 +4,24 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "log/log.hpp"
 #include "types/json_writer.hpp"
 
 namespace quorvane {
 
 ModelStats& Stats::model(std::string_view name) {
   auto it = per_model.find(name);
-  if (it == per_model.end()) it = per_model.emplace(std::string(name), ModelStats{}).first;
-  return it->second;
+  if (it != per_model.end()) return it->second;
+  if (per_model.size() >= kMaxModels) {
+    if (!cap_reported_) {
+      cap_reported_ = true;
+      log::warn("quorvane::server", "Statistics hold {} models; further models are counted in the totals only",
+                kMaxModels);
+    }
+    uncounted_ = ModelStats{};
+    return uncounted_;
+  }
+  return per_model.emplace(std::string(name), ModelStats{}).first->second;
 }
 
 void Stats::record_bypass(std::string_view name) {

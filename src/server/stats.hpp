@@ -21,6 +21,11 @@ struct ModelStats {
 };
 
 struct Stats {
+  // Model names come from clients (any web page can reach a loopback port), so the entries are
+  // capped: a model first seen once the cap is reached is counted in every total but gets no
+  // entry of its own, and the first such model is reported once as a warning.
+  static constexpr std::size_t kMaxModels = 1000;
+
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;
   };
@@ -36,7 +41,14 @@ struct Stats {
   std::uint64_t bypass_requests = 0;
   std::uint64_t stream_mid_errors = 0;
 
-  // The entry for `model`, created with zeros on first use.
+ private:
+  ModelStats uncounted_;
+  bool cap_reported_ = false;
+
+ public:
+
+  // The entry for `model`, created with zeros on first use; past the cap, a scratch entry that
+  // /stats never shows.
   ModelStats& model(std::string_view model);
 
   void record_bypass(std::string_view model);
