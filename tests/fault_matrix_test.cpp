@@ -478,6 +478,29 @@ TEST_F(FaultTest, StreamsEndWhenTheUpstreamEndsThemOrFallsSilent) {
   expect_fds_released();
 }
 
+// ---- 4c. A zero upstream timeout means no time at all, as the LLM's does ----------------------
+
+TEST_F(FaultTest, ZeroUpstreamTimeoutStopsEveryForwardAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start({.upstream_timeout_secs = 0}));
+  warm_up();
+  upstream_.on(kPath, Reply::json(200, kUpstreamAnswer).with_head_delay(2000ms));
+  llm_.on(kPath, Reply::json(200, kArchitecture));
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2" : "h1");
+    for (const auto& [body, headers] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {request_body("b", "hi"), {"X-Quorvane-Bypass: true"}},
+             {request_body("r", "please refactor this module"), {}},
+             {request_body("s", "hi", true), {}}}) {
+      auto res = chat(body, headers, http2);
+      EXPECT_EQ(res.status, 502) << body;
+      EXPECT_THAT(res.body, StartsWith(kCallFailed));
+    }
+  }
+  EXPECT_EQ(await_lines("ERROR", kServer, "Non-stream connect failed \\(model=r .* timeout=true\\): .+", 2).size(), 2u)
+      << log();
+}
+
 // ---- 5. Large non-streamed answers ------------------------------------------------------------------
 
 // A chat completion of exactly `size` bytes whose usage comes last.

@@ -237,5 +237,20 @@ TEST(Connections, IdleAndPartialClientsDoNotStopOthers) {
   EXPECT_EQ(http_request({.url = proxy->base_url() + "/health", .http2 = true}).status, 200);
 }
 
+// A target in absolute form, as a client configured to use a proxy sends it, is routed by its path.
+TEST(Connections, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  auto proxy = start_proxy();
+  ASSERT_NE(proxy, nullptr);
+  for (const std::string target : {proxy->base_url() + "/health", proxy->base_url() + "/health?x=1",
+                                   std::string("HTTP://example.test/health")}) {
+    SCOPED_TRACE(target);
+    RawSocket client(proxy->port);
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string reply = client.read_response();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find(R"({"service":"quorvane","status":"healthy","version":"0.1.0"})"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::testing

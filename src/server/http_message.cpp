@@ -18,6 +18,12 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 
 std::string_view HttpRequest::path() const {
   std::string_view t = target;
+  // An absolute-form target ("http://host:port/path", as sent to a proxy) is routed by its path.
+  if (const auto scheme_end = t.find("://"); scheme_end != std::string_view::npos && t.front() != '/') {
+    const auto path_start = t.find('/', scheme_end + 3);
+    if (path_start == std::string_view::npos) return "/";
+    t.remove_prefix(path_start);
+  }
   return t.substr(0, t.find('?'));
 }
 

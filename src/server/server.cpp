@@ -24,6 +24,7 @@
 #include "server/chat_handler.hpp"
 #include "server/connection.hpp"
 #include "server/router.hpp"
+#include "server/upstream_forward.hpp"
 #include "server/service_routes.hpp"
 
 namespace quorvane {
@@ -145,7 +146,10 @@ tl::expected<Server, Error> Server::create(Config config) {
   if (!pipeline) return tl::unexpected(std::move(pipeline.error()));
 
   HttpClientSettings settings;
-  settings.request_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+  // Zero here is libcurl's "no limit"; a forward with a zero timeout stops at once by its own
+  // deadline.
+  settings.request_timeout = std::chrono::duration_cast<std::chrono::seconds>(
+      upstream_timeout(config.server.upstream_timeout_secs).value_or(std::chrono::milliseconds(0)));
   auto client = HttpClient::create(settings);
   if (!client) return tl::unexpected(Error::config(ConfigError::validation(client.error())));
 

@@ -49,7 +49,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
   out.headers = upstream_headers(client);
   out.body = usage_added ? with_usage_reporting(request, std::move(body)) : std::move(body);
   // A generation may run for as long as it keeps producing; only silence ends it.
-  out.idle_timeout = std::chrono::seconds(state->config.server.upstream_timeout_secs);
+  out.idle_timeout = upstream_timeout(state->config.server.upstream_timeout_secs);
 
   auto sent = co_await state->client->post_streaming(std::move(out));
   if (!sent) {

@@ -33,6 +33,13 @@ std::string modified_model_name(std::string_view model) { return std::string(mod
 
 std::string upstream_chat_url(const AppState& state) { return state.config.server.upstream_url + "/chat/completions"; }
 
+std::optional<std::chrono::milliseconds> upstream_timeout(std::uint64_t secs) {
+  // Far beyond any wait a client makes (a century) is no limit, not an overflow.
+  constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;
+  if (secs > kLongest) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000);
+}
+
 HttpHeaders upstream_headers(const ClientHeaders& client) {
   HttpHeaders headers{{"content-type", "application/json"}};
   if (client.authorization) headers.emplace_back("authorization", *client.authorization);
@@ -67,6 +74,9 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(const Cha
   const auto start = std::chrono::steady_clock::now();
   out.headers = upstream_headers(client);
   out.body = std::move(body);
+  // The client's whole-exchange limit counts zero as none; here zero means what it says.
+  if (auto limit = upstream_timeout(state->config.server.upstream_timeout_secs); limit && limit->count() == 0)
+    out.head_deadline = *limit;
 
   auto sent = co_await state->client->post(std::move(out));
   if (!sent) {

@@ -9,6 +9,7 @@
 // Fallback and bypass send the client's body bytes as they came; only the routed forward writes
 // a body of its own.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,10 @@ std::string modified_model_name(std::string_view model);
 
 // "{upstream-url}/chat/completions", by plain concatenation.
 std::string upstream_chat_url(const AppState& state);
+
+// `upstream-timeout-secs` for one transfer: nullopt when it is too large to count in (no limit),
+// zero when it is zero, which stops the request at once.
+std::optional<std::chrono::milliseconds> upstream_timeout(std::uint64_t secs);
 
 // The headers sent upstream: the JSON content type, then the client's headers that travel.
 HttpHeaders upstream_headers(const ClientHeaders& client);
