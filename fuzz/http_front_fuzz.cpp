@@ -292,6 +292,9 @@ void check_http1(std::string_view reply) {
     const std::string body = call && call->method == "HEAD" ? std::string() : parser.get().body();
     if (call) {
       if (status != call->status || body != call->body) fail("an answer differs from the handler's");
+    } else if (status == 400 || status == 408 || status == 414 || status == 431) {
+      // The transport refusing a request it cannot read: the last thing on the connection.
+      if (pos != reply.size()) fail("a refusal followed by more");
     } else if (!body.empty() || (status != 404 && status != 200)) {
       fail("an unexpected answer from the router");
     }

@@ -72,6 +72,15 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         AcceptedCase{"JpegQualityBounds", "image-pipeline:\n  jpeg-quality: 100\n",
                      [](Config& c) { c.image_pipeline.jpeg_quality = 100; }},
+        AcceptedCase{"MergeKeyWithInlineMappings",
+                     "image-pipeline:\n  <<: {max-dimension: 7, jpeg-quality: 5}\n  jpeg-quality: 9\n"
+                     "llm:\n  <<: [{top-k: 3}, {top-k: 4, model: tiny}]\n",
+                     [](Config& c) {
+                       c.image_pipeline.max_dimension = 7;
+                       c.image_pipeline.jpeg_quality = 9;
+                       c.llm.top_k = 3;
+                       c.llm.model = "tiny";
+                     }},
         AcceptedCase{"MaxBodyBounds", "server:\n  max-body-mb: 1024\n",
                      [](Config& c) { c.server.max_body_mb = 1024; }},
         AcceptedCase{"WorkersBound", "server:\n  workers: 256\n", [](Config& c) { c.server.workers = 256; }},
@@ -169,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "=Invalid configuration: server.workers must be at most 256"},
         RejectedCase{"MaxBodyAboveAGibibyte", "server:\n  max-body-mb: 1025\n", kValidation,
                      "=Invalid configuration: server.max_body_mb must be between 1 and 1024"},
+        RejectedCase{"MergedValueIsValidatedToo", "image-pipeline:\n  <<: {max-dimension: 0}\n", kValidation,
+                     "=Invalid configuration: image_pipeline.max_dimension must be greater than 0"},
         RejectedCase{"MaxDimensionZero", "image-pipeline:\n  max-dimension: 0\n", kValidation,
                      "=Invalid configuration: image_pipeline.max_dimension must be greater than 0"},
         RejectedCase{"BindAndEndpointEmptyReportsBind",

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +238,64 @@ TEST(Connections, IdleAndPartialClientsDoNotStopOthers) {
   ASSERT_TRUE(stalled.send("GET /health HTTP/1.1\r\nHo"));
   EXPECT_EQ(http_request({.url = proxy->base_url() + "/health"}).status, 200);
   EXPECT_EQ(http_request({.url = proxy->base_url() + "/health", .http2 = true}).status, 200);
+}
+
+// Out of descriptors, the proxy says so once, waits, and serves again once some are free.
+TEST(Connections, RunningOutOfDescriptorsIsReportedOnceAndSurvived) {
+  auto proxy = start_proxy();
+  ASSERT_NE(proxy, nullptr);
+  const auto fds = open_fds(proxy->process->pid()).size();
+  const std::string limit = std::to_string(fds + 8);
+  const std::string pid = std::to_string(proxy->process->pid());
+  ASSERT_EQ(std::system(("prlimit --nofile=" + limit + ":" + limit + " --pid " + pid).c_str()), 0);
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<RawSocket>(proxy->port));
+  ASSERT_TRUE(proxy->process->wait_for_output("Failed to accept connection: Too many open files", 10s))
+      << proxy->process->out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several retries of the same burst
+  const std::string during = proxy->process->out();
+  std::size_t reports = 0;
+  for (auto at = during.find("Failed to accept connection"); at != std::string::npos;
+       at = during.find("Failed to accept connection", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << during;
+  held.clear();
+  EXPECT_EQ(http_request({.url = proxy->base_url() + "/health", .timeout = std::chrono::seconds(10)}).status, 200);
+  EXPECT_TRUE(proxy->process->wait_for_output("Accepting connections again after ", 10s)) << proxy->process->out();
+}
+
+// A request that cannot be read is told why before the connection closes, as nginx does.
+TEST(Connections, MalformedRequestsGetAStatusBeforeTheClose) {
+  auto proxy = start_proxy();
+  ASSERT_NE(proxy, nullptr);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad header line", "GET /health HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two different lengths", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"length and chunked", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad chunk", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"request line too long", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long\r\n"},
+      {"head too large", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawSocket client(proxy->port);
+    ASSERT_TRUE(client.connected());
+    client.send(c.bytes);
+    const std::string reply = client.read_until([](const std::string&) { return false; });  // to the close
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(http_request({.url = proxy->base_url() + "/health"}).status, 200);
 }
 
 // A target in absolute form, as a client configured to use a proxy sends it, is routed by its path.

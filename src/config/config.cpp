@@ -622,6 +622,55 @@ const KeyRule<Config> kSectionKeys[] = {
     {"logging", [](const Field& f, Config& c) { return read_section(f, c.logging, kLoggingKeys, {}); }},
 };
 
+// libfyaml resolves a merge key ("<<") only when its value is an alias or a list of aliases; a
+// mapping written in place, or a list of them, it refuses. Those are merged here before it
+// resolves the rest: the mapping's own keys win, then the merged mappings in list order.
+void merge_inline_mappings(fy_document* doc, fy_node* node, int depth = 0) {
+  if (node == nullptr || depth > 256) return;
+  void* it = nullptr;
+  if (fy_node_get_type(node) == FYNT_SEQUENCE) {
+    while (fy_node* item = fy_node_sequence_iterate(node, &it)) merge_inline_mappings(doc, item, depth + 1);
+    return;
+  }
+  if (fy_node_get_type(node) != FYNT_MAPPING) return;
+  fy_node_pair* merge = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(node, &it)) {
+    merge_inline_mappings(doc, fy_node_pair_value(pair), depth + 1);
+    fy_node* key = fy_node_pair_key(pair);
+    std::size_t len = 0;
+    const char* text = key != nullptr && fy_node_get_type(key) == FYNT_SCALAR && fy_node_get_style(key) == FYNS_PLAIN
+                           ? fy_node_get_scalar(key, &len)
+                           : nullptr;
+    if (text != nullptr && std::string_view(text, len) == "<<") merge = pair;
+  }
+  if (merge == nullptr) return;
+  fy_node* value = fy_node_pair_value(merge);
+  std::vector<fy_node*> sources;
+  if (value != nullptr && fy_node_get_type(value) == FYNT_MAPPING) {
+    sources.push_back(value);
+  } else if (value != nullptr && fy_node_get_type(value) == FYNT_SEQUENCE) {
+    void* item_it = nullptr;
+    while (fy_node* item = fy_node_sequence_iterate(value, &item_it)) {
+      if (fy_node_get_type(item) != FYNT_MAPPING) return;  // aliases among them: libfyaml's part
+      sources.push_back(item);
+    }
+  } else {
+    return;  // an alias, or no mapping at all: libfyaml resolves or refuses it
+  }
+  std::vector<fy_node*> copies;
+  for (fy_node* source : sources) copies.push_back(fy_node_copy(doc, source));
+  fy_node_mapping_remove(node, merge);
+  for (fy_node* copy : copies) {
+    void* pair_it = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(copy, &pair_it)) {
+      fy_node* key = fy_node_pair_key(pair);
+      if (key != nullptr && fy_node_mapping_lookup_pair(node, key) != nullptr) continue;
+      fy_node_mapping_append(node, fy_node_copy(doc, key), fy_node_copy(doc, fy_node_pair_value(pair)));
+    }
+    fy_node_free(copy);
+  }
+}
+
 tl::expected<Config, YamlError> parse_config(std::string_view text) {
   fy_diag_cfg diag_cfg;
   fy_diag_cfg_default(&diag_cfg);
@@ -662,6 +711,7 @@ tl::expected<Config, YamlError> parse_config(std::string_view text) {
     }
   }
 
+  merge_inline_mappings(doc.get(), fy_document_root(doc.get()));
   if (fy_document_resolve(doc.get()) != 0) return tl::unexpected(collected_error(diag.get()));
 
   Config config;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -137,6 +138,32 @@ asio::awaitable<void> drain(boost::beast::tcp_stream& stream) {
   }
 }
 
+// The status a request that cannot be read gets before the connection closes, as the client is
+// owed a reason: 431 (or 414 when the request line alone is too long) for an oversized head, 400
+// for bytes that are not HTTP/1.1 (including the framing a smuggling attempt uses). Nothing for a
+// client that left, or one that timed out (the stream has closed the socket by then).
+std::optional<int> refusal_status(const boost::system::error_code& ec, bool request_line_read) {
+  if (ec == http::error::header_limit) return request_line_read ? 431 : 414;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::partial_message && ec != http::error::end_of_stream)
+    return 400;
+  return std::nullopt;
+}
+
+asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, int status, const ConnectionLimits& timeouts) {
+  const std::string_view reason = status == 431   ? "Request Header Fields Too Large"
+                                  : status == 414 ? "URI Too Long"
+                                                  : "Bad Request";
+  const std::string reply = fmt::format(
+      "HTTP/1.1 {} {}\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
+      status, reason, reason.size(), reason);
+  boost::system::error_code ec;
+  stream.expires_after(timeouts.request_read);
+  co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+  // A request still arriving would reset the connection, and lose the answer, if closed unread.
+  if (!ec) co_await drain(stream);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
@@ -153,17 +180,10 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     // A declared length above the limit is refused before the client sends the body.
     bool too_large = ec == http::error::body_limit;
-    if (ec == http::error::header_limit) {
-      // The client is told why before the connection closes: the rest of its head is not read.
-      static constexpr std::string_view kTooLarge =
-          "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-type: text/plain; charset=utf-8\r\n"
-          "content-length: 31\r\nconnection: close\r\n\r\nRequest header fields too large";
-      stream.expires_after(timeouts.request_read);
-      co_await asio::async_write(stream, asio::buffer(kTooLarge), asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) co_await drain(stream);
+    if (ec && !too_large) {
+      if (auto status = refusal_status(ec, !parser.get().target().empty())) co_await refuse(stream, *status, timeouts);
       break;
     }
-    if (ec && !too_large) break;
 
     auto& head = parser.get();
     if (auto expect = head.find(http::field::expect);
@@ -182,6 +202,7 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (ec) {
+        if (auto status = refusal_status(ec, true)) co_await refuse(stream, *status, timeouts);
         break;
       }
     }

@@ -60,16 +60,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
                                   std::shared_ptr<const Router> router, ConnectionLimits limits) {
   std::size_t next = 0;
   asio::steady_timer backoff(acceptor.get_executor());
+  std::uint64_t failures = 0;  // in the current run of failed accepts
   for (;;) {
     auto& worker = *workers[next++ % workers.size()];
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(worker, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      // Out of descriptors and the like: keep serving once some are free again.
-      log::error(kTarget, "Failed to accept connection: {}", ec.message());
+      // Out of descriptors and the like: keep serving once some are free again. A burst is
+      // reported once, not at every retry.
+      if (failures++ == 0) log::error(kTarget, "Failed to accept connection: {}", ec.message());
       backoff.expires_after(std::chrono::milliseconds(100));
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
+    }
+    if (failures > 0) {
+      log::info(kTarget, "Accepting connections again after {} failed attempts", failures);
+      failures = 0;
     }
     asio::co_spawn(worker, serve_connection(std::move(socket), router, limits), asio::detached);
   }
