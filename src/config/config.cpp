@@ -659,7 +659,8 @@ void merge_inline_mappings(fy_document* doc, fy_node* node, int depth = 0) {
   }
   std::vector<fy_node*> copies;
   for (fy_node* source : sources) copies.push_back(fy_node_copy(doc, source));
-  fy_node_mapping_remove(node, merge);
+  // Removing by key frees the pair and its key; the value comes back to be freed here.
+  fy_node_free(fy_node_mapping_remove_by_key(node, fy_node_pair_key(merge)));
   for (fy_node* copy : copies) {
     void* pair_it = nullptr;
     while (fy_node_pair* pair = fy_node_mapping_iterate(copy, &pair_it)) {
