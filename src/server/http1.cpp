@@ -140,12 +140,14 @@ asio::awaitable<void> drain(boost::beast::tcp_stream& stream) {
 
 // The status a request that cannot be read gets before the connection closes, as the client is
 // owed a reason: 431 (or 414 when the request line alone is too long) for an oversized head, 400
-// for bytes that are not HTTP/1.1 (including the framing a smuggling attempt uses). Nothing for a
-// client that left, or one that timed out (the stream has closed the socket by then).
-std::optional<int> refusal_status(const boost::system::error_code& ec, bool request_line_read) {
+// for bytes that are not HTTP/1.1 (including the framing a smuggling attempt uses) and for a
+// request cut short by the end of its input. (Which of the last two a malformed head yields can
+// depend on how its bytes arrived, so both get the same answer.) Nothing for a connection that
+// ended between requests, or one that timed out (the stream has closed the socket by then).
+std::optional<int> refusal_status(const boost::system::error_code& ec, bool request_started, bool request_line_read) {
   if (ec == http::error::header_limit) return request_line_read ? 431 : 414;
-  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-      ec != http::error::partial_message && ec != http::error::end_of_stream)
+  if (ec == http::error::partial_message) return request_started ? std::optional<int>(400) : std::nullopt;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream)
     return 400;
   return std::nullopt;
 }
@@ -181,7 +183,9 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     // A declared length above the limit is refused before the client sends the body.
     bool too_large = ec == http::error::body_limit;
     if (ec && !too_large) {
-      if (auto status = refusal_status(ec, !parser.get().target().empty())) co_await refuse(stream, *status, timeouts);
+      const bool started = parser.got_some() || buffer.size() > 0;
+      if (auto status = refusal_status(ec, started, !parser.get().target().empty()))
+        co_await refuse(stream, *status, timeouts);
       break;
     }
 
@@ -202,7 +206,7 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (ec) {
-        if (auto status = refusal_status(ec, true)) co_await refuse(stream, *status, timeouts);
+        if (auto status = refusal_status(ec, true, true)) co_await refuse(stream, *status, timeouts);
         break;
       }
     }
