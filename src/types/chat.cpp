@@ -14,14 +14,6 @@ std::string_view role_name(MessageRole role) {
   return "user";
 }
 
-MessageRole effective_role(MessageRole role) {
-  switch (role) {
-    case MessageRole::Developer: return MessageRole::System;
-    case MessageRole::Function: return MessageRole::Tool;
-    default: return role;
-  }
-}
-
 bool MessageContent::is_empty() const {
   if (const auto* t = as_text()) return t->empty();
   if (const auto* p = as_parts()) return p->empty();

@@ -23,10 +23,6 @@ enum class MessageRole { System, User, Assistant, Tool, Developer, Function };
 // "system", "user", "assistant", "tool", "developer", "function".
 std::string_view role_name(MessageRole role);
 
-// The role a message counts as when classifying and compressing: "developer" instructions are
-// system text, the legacy "function" results are tool output.
-MessageRole effective_role(MessageRole role);
-
 // Members a record does not name, as `"key":value` pairs joined by commas, each exactly as the
 // client wrote it (escapes, number spelling and nested key order included). Written back after
 // the named members.
