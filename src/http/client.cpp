@@ -1,11 +1,10 @@
 #include "http/client.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
@@ -28,12 +27,6 @@ std::optional<std::string> env_either(const char* lower, const char* upper) {
   return env(upper);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Whether NO_PROXY entry `entry` covers the host of `url`. A name covers itself and its
 // subdomains, with or without a leading dot; an address covers only the same address, since
 // "0.1" is no domain of "127.0.0.1". IPv6 entries may be written with or without brackets.
@@ -54,7 +47,7 @@ bool no_proxy_covers(const boost::urls::url_view& url, std::string_view entry) {
   std::string_view host = url.encoded_host();
   if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
   if (entry.empty() || host.size() < entry.size()) return false;
-  if (!iequals(host.substr(host.size() - entry.size()), entry)) return false;
+  if (!boost::urls::grammar::ci_is_equal(host.substr(host.size() - entry.size()), entry)) return false;
   return host.size() == entry.size() || host[host.size() - entry.size() - 1] == '.';
 }
 

@@ -39,11 +39,6 @@ HttpResponse local_answer(const std::vector<ChatMessage>& client_messages, const
 
 }  // namespace
 
-std::optional<std::string> valid_authorization(const std::string* value) {
-  if (value == nullptr || !is_visible_ascii(*value)) return std::nullopt;
-  return *value;
-}
-
 bool bypass_requested(const std::string* value) {
   if (value == nullptr || value->size() != 4 || !is_visible_ascii(*value)) return false;
   static constexpr std::string_view kTrue = "true";

@@ -26,8 +26,6 @@ boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& reque
 boost::asio::awaitable<tl::expected<HttpResponse, Error>> non_stream_chat_completions(
     ChatCompletionRequest request, std::string body, ClientHeaders client, std::shared_ptr<const AppState> state);
 
-// The client's "authorization" value if it is visible ASCII (or tabs) only.
-std::optional<std::string> valid_authorization(const std::string* value);
 // True when "x-quorvane-bypass" is "true" in any letter case (and visible ASCII).
 bool bypass_requested(const std::string* value);
 

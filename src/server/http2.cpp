@@ -20,14 +20,12 @@
 
 namespace quorvane {
 
-namespace {
-// How far a stream's decoded header fields may run past kMaxRequestHead before it is reset.
-constexpr std::size_t kMaxHeadBeforeReset = 4 * kMaxRequestHead;
-}  // namespace
-
 namespace asio = boost::asio;
 
 namespace {
+
+// How far a stream's decoded header fields may run past kMaxRequestHead before it is reset.
+constexpr std::size_t kMaxHeadBeforeReset = 4 * kMaxRequestHead;
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:

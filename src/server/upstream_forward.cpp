@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane::server";
 
-std::optional<std::string> visible_header(const HttpRequest& request, std::string_view name) {
-  const std::string* value = request.header(name);
-  if (value == nullptr || !is_visible_ascii(*value)) return std::nullopt;
-  return *value;
-}
-
 bool relayed_header(std::string_view name) {
   return name == "retry-after" || name == "retry-after-ms" || name.starts_with("x-ratelimit-") ||
          name == "x-request-id" || name == "openai-processing-ms";
@@ -24,9 +18,15 @@ bool relayed_header(std::string_view name) {
 
 }  // namespace
 
+std::optional<std::string> valid_authorization(const std::string* value) {
+  if (value == nullptr || !is_visible_ascii(*value)) return std::nullopt;
+  return *value;
+}
+
 ClientHeaders ClientHeaders::from(const HttpRequest& request) {
-  return ClientHeaders{visible_header(request, "authorization"), visible_header(request, "openai-organization"),
-                       visible_header(request, "openai-project")};
+  return ClientHeaders{valid_authorization(request.header("authorization")),
+                       valid_authorization(request.header("openai-organization")),
+                       valid_authorization(request.header("openai-project"))};
 }
 
 std::string modified_model_name(std::string_view model) { return std::string(model); }

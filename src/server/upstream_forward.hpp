@@ -36,6 +36,10 @@ struct ClientHeaders {
   static ClientHeaders from(const HttpRequest& request);
 };
 
+// A client header value that may travel upstream: the value if it is visible ASCII (or tabs)
+// only, else nothing (used for "authorization" and the headers above).
+std::optional<std::string> valid_authorization(const std::string* value);
+
 // The name under which a forwarded request is logged and counted: the client's model, unchanged.
 std::string modified_model_name(std::string_view model);
 

@@ -969,55 +969,6 @@ bool read_value(Reader& r, dom::element e, ToolChoice& out) {
   return r.fail("data did not match any variant of untagged enum ToolChoice");
 }
 
-// Any JSON value as compact text: used where no source text is at hand.
-[[maybe_unused]] void append_compact(std::string& out, dom::element e) {
-  switch (e.type()) {
-    case Type::OBJECT: {
-      std::vector<std::pair<std::string_view, dom::element>> members;
-      for (dom::key_value_pair m : object_of(e)) members.emplace_back(m.key, m.value);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      out.push_back('{');
-      bool first = true;
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, members[k].first);
-        out.push_back(':');
-        append_compact(out, members[k].second);
-      }
-      out.push_back('}');
-      return;
-    }
-    case Type::ARRAY: {
-      out.push_back('[');
-      bool first = true;
-      for (dom::element item : array_of(e)) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_compact(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Type::STRING: append_json_string(out, e.get_string().value_unsafe()); return;
-    case Type::INT64: out += fmt::format("{}", e.get_int64().value_unsafe()); return;
-    case Type::UINT64: out += fmt::format("{}", e.get_uint64().value_unsafe()); return;
-    case Type::DOUBLE: {
-      // Shortest round-trip text; a fraction is kept so that the value reads back as a float.
-      char buf[32];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, e.get_double().value_unsafe());
-      std::string_view t(buf, static_cast<std::size_t>(end - buf));
-      out += t;
-      if (t.find_first_of(".eE") == std::string_view::npos) out += ".0";
-      return;
-    }
-    case Type::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; return;
-    case Type::NULL_VALUE: out += "null"; return;
-  }
-}
-
 bool read_value(Reader& r, dom::element, RawJson& out) {
   out.json.assign(r.raw.skip_value());
   return true;
