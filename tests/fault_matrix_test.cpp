@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -20,6 +21,7 @@
 #include <simdjson.h>
 
 #include "support/fake_http_server.hpp"
+#include "support/h2_connection.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/raw_socket.hpp"
@@ -859,6 +861,173 @@ TEST_F(FaultTest, IdleConnectionsDoNotStarveTheProxy) {
   idle.clear();
   expect_fds_released();
   expect_still_serving();
+}
+
+
+// ---- 11. The client goes away before the answer has begun ---------------------------------------
+
+// A loopback listener that never accepts. Connections to it complete (the kernel queues them) and
+// then take no more than a small receive buffer of what is sent. When `queue_full`, the queue is
+// filled first, so that a new connection attempt goes unanswered instead.
+class StuckListener {
+ public:
+  explicit StuckListener(bool queue_full) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, queue_full ? 0 : 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on the loopback");
+    port_ = ntohs(addr.sin_port);
+    // With a backlog of 0 the queue holds one connection; the kernel drops SYNs beyond it.
+    if (queue_full) filler_ = std::make_unique<RawSocket>(port_);
+  }
+  ~StuckListener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<RawSocket> filler_;
+};
+
+// Every way a client leaves: closing its HTTP/1.1 connection, resetting its HTTP/2 stream while
+// the connection stays, closing its HTTP/2 connection. Each leaves a streamed and a non-streamed
+// request (bypassed, so that it goes straight upstream, unless `classified`).
+class LeavingClients {
+ public:
+  LeavingClients(std::uint16_t port, const std::string& text, bool classified)
+      : h2_reset_(port), h2_close_(port) {
+    for (bool stream : {false, true}) {
+      if (classified && stream) continue;  // streams skip classification
+      requests_ += 3;
+      const std::string model = stream ? "leaving_stream" : "leaving";
+      const std::string body = request_body(model, text, stream);
+      const bool bypass = !classified && !stream;
+      auto h1 = std::make_unique<RawSocket>(port);
+      if (!h1->send(raw_chat(body, bypass ? "X-Quorvane-Bypass: true\r\n" : ""))) throw std::runtime_error("send");
+      h1_.push_back(std::move(h1));
+      std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}};
+      if (bypass) headers.emplace_back("x-quorvane-bypass", "true");
+      reset_ids_.push_back(h2_reset_.submit(kPath, body, headers));
+      h2_close_.submit(kPath, body, headers);
+    }
+  }
+  std::size_t requests() const { return requests_; }
+  std::size_t connections() const { return requests_ / 3 + 2; }
+  // The HTTP/2 connection whose streams were reset stays open after `leave`.
+  static constexpr std::size_t kOpenAfterLeaving = 1;
+
+  // Lets the HTTP/2 connections send their requests until `done` holds.
+  bool send_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    for (auto until = Clock::now() + limit; Clock::now() < until;) {
+      h2_reset_.run_until([] { return false; }, 10ms);
+      h2_close_.run_until([] { return false; }, 10ms);
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  void leave() {
+    h1_.clear();
+    for (auto id : reset_ids_) h2_reset_.cancel(id);
+    h2_reset_.run_until([] { return false; }, 20ms);  // sends the resets
+    h2_close_.close();
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawSocket>> h1_;
+  H2Connection h2_reset_;
+  H2Connection h2_close_;
+  std::vector<std::int32_t> reset_ids_;
+  std::size_t requests_ = 0;
+};
+
+// The upstream call ends when the client leaves, in every phase it can be in, long before any
+// timeout would end it (upstream 20 s, connect 10 s): the proxy's descriptors come back at once,
+// nothing is logged as an upstream failure, and the upstream is not sent the request later.
+TEST_F(FaultTest, ClientLeavingBeforeTheAnswerEndsTheUpstreamCall) {
+  struct Phase {
+    const char* name;
+    std::unique_ptr<StuckListener> listener;  // the upstream, when not the fake
+    std::size_t body_bytes = 0;               // filler text in each request
+  };
+  Phase phases[] = {
+      {"connecting", std::make_unique<StuckListener>(true)},
+      // More than the socket buffers on both sides take: the upstream is still being sent it.
+      {"sending", std::make_unique<StuckListener>(false), 6 * 1024 * 1024},
+      {"waiting for the head", nullptr},
+  };
+  for (auto& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    ProxyOptions options{.upstream_timeout_secs = 20, .server_yaml = "  max-body-mb: 8\n"};
+    if (phase.listener) options.upstream_url = phase.listener->url();
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    upstream_.on(kPath, Reply::never_answer());
+    const std::string text(phase.body_bytes, 'x');
+    // The first round makes each worker's client pools; the second is measured against what
+    // the first left.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first round" : "second round");
+      const std::size_t before = settled_fd_count();
+      const std::size_t marks = lines("INFO", kServer, "Client left .*").size();
+      const std::size_t arrived = lines("INFO", kServer, "Chat completion request: .*").size();
+      LeavingClients clients(proxy_->port, text, false);
+      // Every request has reached its handler, and holds its client connection and upstream socket.
+      const std::size_t busy = before + clients.connections() + clients.requests();
+      ASSERT_TRUE(clients.send_until([&] {
+        return lines("INFO", kServer, "Chat completion request: .*").size() == arrived + clients.requests() &&
+               fds().size() >= busy;
+      })) << fds().size() << " < " << busy;
+      if (!phase.listener) ASSERT_TRUE(upstream_.wait_for_requests(clients.requests(), 5s));
+      const auto left = Clock::now();
+      clients.leave();
+      if (round == 1) {
+        const std::size_t released = before + LeavingClients::kOpenAfterLeaving;
+        while (fds().size() > released && Clock::now() < left + 3s) std::this_thread::sleep_for(20ms);
+        EXPECT_LE(fds().size(), released);
+      }
+      EXPECT_EQ(await_lines("INFO", kServer, "Client left before the response was ready; its request was cancelled",
+                            marks + clients.requests())
+                    .size(),
+                marks + clients.requests());
+    }
+    if (!phase.listener) EXPECT_TRUE(upstream_.wait_for_open_connections(0, 1s));
+    EXPECT_EQ(lines("ERROR", kServer, ".*").size(), 0u) << log();
+    upstream_.clear_replies();
+    upstream_.clear_requests();
+  }
+}
+
+// The same holds while the request waits for its classification by the local LLM: the LLM call
+// ends, and the request does not go on to the upstream as if the LLM had failed.
+TEST_F(FaultTest, ClientLeavingDuringClassificationEndsTheLlmCall) {
+  ASSERT_NO_FATAL_FAILURE(start({.llm_timeout_secs = 20}));
+  llm_.on(kPath, Reply::never_answer());
+  upstream_.on(kPath, Reply::json(200, kUpstreamAnswer));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first round" : "second round");
+    llm_.clear_requests();
+    const std::size_t before = settled_fd_count();
+    LeavingClients clients(proxy_->port, "please refactor this module", true);
+    ASSERT_TRUE(clients.send_until([&] { return llm_.request_count() == clients.requests(); }));
+    clients.leave();
+    EXPECT_TRUE(llm_.wait_for_open_connections(0, 3s));
+    if (round == 1) {
+      const std::size_t released = before + LeavingClients::kOpenAfterLeaving;
+      for (auto until = Clock::now() + 3s; fds().size() > released && Clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_LE(fds().size(), released);
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(upstream_.request_count(), 0u);
+  EXPECT_EQ(lines("ERROR", ".*", ".*").size(), 0u) << log();
+  EXPECT_EQ(lines("WARN", ".*", ".*").size(), 0u) << log();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,9 @@
 
 #include "server/connection.hpp"
 #include "server/server.hpp"
+#include "support/h2_connection.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_socket.hpp"
 
 namespace quorvane {
 namespace {
@@ -52,6 +55,11 @@ std::string big_body() {
   return body;
 }
 
+struct WaitProgress {
+  std::atomic<int> began{0};
+  std::atomic<int> ended{0};
+};
+
 class InProcessServer {
  public:
   explicit InProcessServer(ConnectionLimits timeouts = {})
@@ -75,6 +83,17 @@ class InProcessServer {
         co_return res;
       };
     };
+    // Waits far longer than any test; counts how many calls began and how many have ended.
+    router->add("/wait", [progress = waits_](HttpRequest&) -> asio::awaitable<HttpResponse> {
+      progress->began += 1;
+      struct Ended {
+        std::shared_ptr<WaitProgress> progress;
+        ~Ended() { progress->ended += 1; }
+      } ended{progress};
+      asio::steady_timer wait(co_await asio::this_coro::executor, 60s);
+      co_await wait.async_wait(asio::use_awaitable);
+      co_return HttpResponse::text(200, "waited");
+    });
     router->add("/stream", streamed(false));
     router->add("/broken", streamed(true));
     router_ = router;
@@ -86,6 +105,7 @@ class InProcessServer {
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  const WaitProgress& waits() const { return *waits_; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
   }
@@ -100,6 +120,7 @@ class InProcessServer {
   asio::io_context ctx_;
   asio::ip::tcp::acceptor acceptor_;
   ConnectionLimits timeouts_;
+  std::shared_ptr<WaitProgress> waits_ = std::make_shared<WaitProgress>();
   std::shared_ptr<const Router> router_;
   std::thread thread_;
 };
@@ -192,8 +213,12 @@ INSTANTIATE_TEST_SUITE_P(Protocols, Transport, ::testing::Values(false, true),
 
 // Connects, sends `bytes`, then waits for the server to close; returns how long that took, or
 // nullopt if it did not close within `limit`.
-std::optional<std::chrono::milliseconds> time_until_closed(std::uint16_t port, std::string_view bytes,
-                                                           std::chrono::milliseconds limit) {
+struct Closed {
+  std::chrono::milliseconds after;
+  std::string reply;  // what the server sent before it closed
+};
+
+std::optional<Closed> time_until_closed(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds limit) {
   asio::io_context ctx;
   asio::ip::tcp::socket socket(ctx);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -202,12 +227,15 @@ std::optional<std::chrono::milliseconds> time_until_closed(std::uint16_t port, s
   timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[4096];
+  std::string reply;
   for (;;) {
     ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
     if (n < 0) return std::nullopt;  // timed out with the connection still open
+    reply.append(buf, static_cast<std::size_t>(n));
   }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return Closed{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start),
+                std::move(reply)};
 }
 
 // Each case is cut by the timeout that governs it: the read timeout while a request is awaited or
@@ -218,30 +246,80 @@ TEST(ConnectionLimitsTest, SilentSlowAndIdleClientsAreDisconnected) {
   constexpr auto kIdle = 3000ms;
   InProcessServer server({.request_read = kRead, .idle = kIdle});
   const std::string h2_preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  const std::string answered = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     const char* what;
     std::string bytes;
     std::chrono::milliseconds timeout;
+    std::string last_reply;  // the start of the last response before the close, if any
   };
   const Case cases[] = {
-      {"silent", "", kRead},
-      {"half a head", "GET /echo HTTP/1.1\r\nHost: x", kRead},
-      {"half a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", kRead},
-      {"idle after a request", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", kIdle},
-      {"idle HTTP/2", h2_preface, kIdle},
+      {"silent", "", kRead, ""},
+      {"half a head", "GET /echo HTTP/1.1\r\nHost: x", kRead, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"half a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", kRead, ""},
+      {"idle after a request", answered, kIdle, "HTTP/1.1 200 OK\r\n"},
+      {"half a second head", answered + "GET /echo HTTP/1.1\r\n", kIdle, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"idle HTTP/2", h2_preface, kIdle, ""},
       // HEADERS for a POST to "/" at authority "x", without END_STREAM, then no body. (Without an
       // authority the stream would be refused at once and only the idle timeout would be left.)
-      {"half an HTTP/2 request", h2_preface + std::string("\0\0\6\1\4\0\0\0\1\x83\x86\x84\x41\x01x", 15), kRead},
+      {"half an HTTP/2 request", h2_preface + std::string("\0\0\6\1\4\0\0\0\1\x83\x86\x84\x41\x01x", 15), kRead, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto closed_after = time_until_closed(server.port(), c.bytes, 8s);
-    ASSERT_TRUE(closed_after.has_value());
+    auto closed = time_until_closed(server.port(), c.bytes, 8s);
+    ASSERT_TRUE(closed.has_value());
     // A timer never fires early; late, it may be by a loaded machine's scheduling, but never as
     // late as the other timeout.
-    EXPECT_GE(*closed_after, c.timeout - 20ms);
-    EXPECT_LT(*closed_after, c.timeout == kRead ? kIdle - 500ms : kIdle + 3000ms);
+    EXPECT_GE(closed->after, c.timeout - 20ms);
+    EXPECT_LT(closed->after, c.timeout == kRead ? kIdle - 500ms : kIdle + 3000ms);
+    if (c.bytes.starts_with("PRI")) continue;  // HTTP/2 frames, not checked here
+    const auto last = closed->reply.rfind("HTTP/1.1 ");
+    const std::string last_reply = last == std::string::npos ? "" : closed->reply.substr(last);
+    if (c.last_reply.empty()) EXPECT_EQ(closed->reply, "");
+    else EXPECT_TRUE(last_reply.starts_with(c.last_reply)) << closed->reply;
   }
+}
+
+// A client that leaves while its handler still works cancels the handler at once: by closing
+// its connection (either protocol) or by resetting its HTTP/2 stream while the connection stays.
+TEST(ClientLeavingTest, CancelsTheHandlerAtOnce) {
+  InProcessServer server;
+  const auto& waits = server.waits();
+  auto await_count = [](const std::atomic<int>& n, int want) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; n < want && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    return n.load();
+  };
+  {
+    SCOPED_TRACE("HTTP/1.1 close");
+    testing::RawSocket client(server.port());
+    ASSERT_TRUE(client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(await_count(waits.began, 1), 1);
+  }
+  EXPECT_EQ(await_count(waits.ended, 1), 1);
+  {
+    SCOPED_TRACE("HTTP/2 reset");
+    testing::H2Connection h2(server.port());
+    const auto id = h2.submit("/wait");
+    const auto other = h2.submit("/echo");
+    ASSERT_TRUE(h2.run_until([&] { return waits.began == 2 && h2.closed(other); }));
+    h2.cancel(id);
+    EXPECT_TRUE(h2.run_until([&] { return waits.ended == 2; }, 5s));
+    // The connection goes on serving.
+    const auto after = h2.submit("/echo");
+    ASSERT_TRUE(h2.run_until([&] { return h2.closed(after); }, 5s));
+    EXPECT_EQ(h2.stream(after).status, 200);
+    EXPECT_FALSE(h2.ended());
+  }
+  {
+    SCOPED_TRACE("HTTP/2 close");
+    testing::H2Connection h2(server.port());
+    h2.submit("/wait");
+    h2.submit("/wait");
+    ASSERT_TRUE(h2.run_until([&] { return waits.began == 4; }));
+    h2.close();
+  }
+  EXPECT_EQ(await_count(waits.ended, 4), 4);
 }
 
 // A body after the head of an answer to HEAD would be read as the start of the next response.

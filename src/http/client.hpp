@@ -6,6 +6,11 @@
 // Requests are awaited from coroutines; the transfer runs on the io_context of the awaiting
 // coroutine's executor, which must be run by one thread at a time. A client may be shared by any
 // number of io_contexts and threads. Failures are `HttpError` values classified by `Kind`.
+//
+// Cancellation: when the awaiting coroutine is cancelled (Asio's per-operation cancellation, as a
+// transport does when its client leaves), a `post` in any phase (connecting, sending, awaiting the
+// head or the body) ends at once: the transfer is aborted, its connection closed, and the await
+// throws boost::system::system_error(operation_aborted) to unwind the coroutine. So does `next`.
 
 #include <chrono>
 #include <cstddef>

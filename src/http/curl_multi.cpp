@@ -222,6 +222,10 @@ asio::awaitable<void> Transfer::changed() {
   wake_->expires_at(asio::steady_timer::time_point::max());
   boost::system::error_code ec;
   co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // The awaiting coroutine was cancelled (its client left): unwinding it drops the transfer,
+  // which aborts it and closes its connection, whatever phase it is in.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 void Transfer::notify() {

@@ -63,6 +63,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   tl::expected<void, HttpError> start(const HttpClient& client, std::shared_ptr<CurlMulti> multi);
 
   // Suspends until the transfer's state changes (or spuriously); callers re-check their condition.
+  // Throws operation_aborted once the awaiting coroutine has been cancelled.
   boost::asio::awaitable<void> changed();
 
   // Stream mode: the oldest queued chunk, resuming a paused transfer once the queue has room.

@@ -1,8 +1,11 @@
 #pragma once
 // One accepted connection, served until it closes: cleartext HTTP/2 when it opens with the
 // HTTP/2 connection preface, HTTP/1.1 otherwise. Reading a request head or body times out after
-// 30 s; a connection idle between requests closes after 60 s. A request body above the limit is
-// not buffered: the request reaches its handler flagged `body_too_large`.
+// 30 s (an HTTP/1.1 head begun and not finished in time is answered 408); a connection idle
+// between requests closes after 60 s. A request body above the limit is not buffered: the request
+// reaches its handler flagged `body_too_large`. A client that leaves before its response is ready
+// (closes the connection, or resets its HTTP/2 stream) cancels the handler: Asio's terminal
+// cancellation reaches whatever the handler awaits.
 
 #include <chrono>
 #include <memory>

@@ -11,12 +11,14 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "server/connection.hpp"
 
 namespace quorvane {
@@ -26,6 +28,7 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kTarget = "quorvane::server";
 constexpr std::size_t kReadBufferSize = 4096;
 
 HttpRequest to_request(http::request<http::string_body>&& msg, bool body_too_large) {
@@ -76,7 +79,10 @@ asio::awaitable<bool> write_chunks(boost::beast::tcp_stream& stream, BodyStream&
 // (a pipelined request) wait for their turn, and past them a close cannot be seen.
 struct UntilClientGone {
   int fd;
-  asio::cancellation_type operator()(const std::exception_ptr&, bool) const { return asio::cancellation_type::terminal; }
+  template <class Result>
+  asio::cancellation_type operator()(const std::exception_ptr&, const Result&) const {
+    return asio::cancellation_type::terminal;
+  }
   asio::cancellation_type operator()(const boost::system::error_code& ec) const {
     if (ec == asio::error::operation_aborted) return asio::cancellation_type::none;
     if (ec) return asio::cancellation_type::terminal;
@@ -106,6 +112,28 @@ asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpRespo
           socket.async_wait(asio::socket_base::wait_read, asio::deferred))
           .async_wait(UntilClientGone{socket.native_handle()}, asio::use_awaitable);
   co_return !body_error && keep;
+}
+
+// Runs the request through the router while watching the client's socket: a client that closes
+// its connection before the response is ready cancels the handler, and with it any upstream call
+// it awaits (connecting, sending or waiting for the head), instead of leaving that call to run to
+// its timeout and be paid for. Nullopt when the client is gone.
+asio::awaitable<std::optional<HttpResponse>> serve_unless_client_leaves(boost::beast::tcp_stream& stream,
+                                                                        const Router& router, HttpRequest request) {
+  auto& socket = stream.socket();
+  auto [order, failure, response, watch_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(socket.get_executor(), router.serve(std::move(request)), asio::deferred),
+          socket.async_wait(asio::socket_base::wait_read, asio::deferred))
+          .async_wait(UntilClientGone{socket.native_handle()}, asio::use_awaitable);
+  if (failure) {
+    if (order[0] == 1) {  // the watch saw the close and cancelled the handler
+      log::info(kTarget, "Client left before the response was ready; its request was cancelled");
+      co_return std::nullopt;
+    }
+    std::rethrow_exception(failure);
+  }
+  co_return std::move(response);
 }
 
 // The answer to HEAD: the head the same request with GET would get (the length of a fixed body,
@@ -143,7 +171,7 @@ asio::awaitable<void> drain(boost::beast::tcp_stream& stream) {
 // for bytes that are not HTTP/1.1 (including the framing a smuggling attempt uses) and for a
 // request cut short by the end of its input. (Which of the last two a malformed head yields can
 // depend on how its bytes arrived, so both get the same answer.) Nothing for a connection that
-// ended between requests, or one that timed out (the stream has closed the socket by then).
+// ended between requests. (A head that takes too long is answered 408 by the caller.)
 std::optional<int> refusal_status(const boost::system::error_code& ec, bool request_started, bool request_line_read) {
   if (ec == http::error::header_limit) return request_line_read ? 431 : 414;
   if (ec == http::error::partial_message) return request_started ? std::optional<int>(400) : std::nullopt;
@@ -155,6 +183,7 @@ std::optional<int> refusal_status(const boost::system::error_code& ec, bool requ
 asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, int status, const ConnectionLimits& timeouts) {
   const std::string_view reason = status == 431   ? "Request Header Fields Too Large"
                                   : status == 414 ? "URI Too Long"
+                                  : status == 408 ? "Request Timeout"
                                                   : "Bad Request";
   const std::string reply = fmt::format(
       "HTTP/1.1 {} {}\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
@@ -166,11 +195,44 @@ asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, int status, const
   if (!ec) co_await drain(stream);
 }
 
+// Bounds a head read: when the time is up, the socket's pending read is cancelled rather than
+// the socket closed (as the stream's own timeout would), so that the client can still be told.
+struct UntilHeadRead {
+  asio::ip::tcp::socket& socket;
+  bool& expired;
+  asio::cancellation_type operator()(const boost::system::error_code&, std::size_t) const {
+    return asio::cancellation_type::terminal;  // the read is over: the timer is not needed
+  }
+  asio::cancellation_type operator()(const boost::system::error_code& ec) const {
+    if (ec) return asio::cancellation_type::none;
+    expired = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    return asio::cancellation_type::none;  // the read completes, aborted, and ends the group
+  }
+};
+
+// Reads a request head within `limit`; `timed_out` tells a read the limit ended.
+asio::awaitable<boost::system::error_code> read_head(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                                     http::request_parser<http::string_body>& parser,
+                                                     asio::steady_timer& timer, std::chrono::milliseconds limit,
+                                                     bool& timed_out) {
+  bool expired = false;
+  timer.expires_after(limit);
+  auto [order, ec, bytes, timer_error] =
+      co_await asio::experimental::make_parallel_group(http::async_read_header(stream, buffer, parser, asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(UntilHeadRead{stream.socket(), expired}, asio::use_awaitable);
+  timed_out = expired && ec == asio::error::operation_aborted;
+  co_return ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                                   std::shared_ptr<const Router> router, ConnectionLimits timeouts) {
   boost::system::error_code ec;
+  asio::steady_timer head_timer(stream.get_executor());
   for (bool first = true;; first = false) {
     buffer.reserve(kReadBufferSize);
     http::request_parser<http::string_body> parser;
@@ -178,14 +240,19 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     parser.body_limit(timeouts.max_request_body);
 
     // Waiting for the next head on a kept-alive connection is idle time.
-    stream.expires_after(first ? timeouts.request_read : timeouts.idle);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    stream.expires_never();
+    bool timed_out = false;
+    ec = co_await read_head(stream, buffer, parser, head_timer, first ? timeouts.request_read : timeouts.idle,
+                            timed_out);
     // A declared length above the limit is refused before the client sends the body.
     bool too_large = ec == http::error::body_limit;
     if (ec && !too_large) {
       const bool started = parser.got_some() || buffer.size() > 0;
-      if (auto status = refusal_status(ec, started, !parser.get().target().empty()))
-        co_await refuse(stream, *status, timeouts);
+      // A client that has begun a request is told when it took too long; one that has sent
+      // nothing (an unused or idle connection) is just closed.
+      std::optional<int> status = timed_out ? (started ? std::optional<int>(408) : std::nullopt)
+                                            : refusal_status(ec, started, !parser.get().target().empty());
+      if (status) co_await refuse(stream, *status, timeouts);
       break;
     }
 
@@ -217,7 +284,9 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
 
     bool keep_alive = parser.get().keep_alive() && !too_large;
     const bool head_only = parser.get().method() == http::verb::head;
-    HttpResponse res = co_await router->serve(to_request(parser.release(), too_large));
+    auto served = co_await serve_unless_client_leaves(stream, *router, to_request(parser.release(), too_large));
+    if (!served) co_return;  // nobody is left to answer
+    HttpResponse& res = *served;
 
     if (head_only) {
       // The client reads no body after the head, so any byte of one would be taken for the

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "log/log.hpp"
 #include "server/connection.hpp"
 
 namespace quorvane {
@@ -23,6 +24,8 @@ namespace quorvane {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::string_view kTarget = "quorvane::server";
 
 // How far a stream's decoded header fields may run past kMaxRequestHead before it is reset.
 constexpr std::size_t kMaxHeadBeforeReset = 4 * kMaxRequestHead;
@@ -60,12 +63,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     bool producer_done = false;
     // Ends a pull still waiting for the producer once nobody will read its chunk.
     asio::cancellation_signal stop_pull;
+    // Ends the handler (and any upstream call it awaits) once nobody will read its response.
+    asio::cancellation_signal stop_handler;
+    bool handling = false;  // the handler runs and has not answered yet
   };
 
   bool init_session();
   void signal_writer() { wake_writer_.cancel(); }
   void touch();
   void close();
+  // Cancels whatever still works for `stream`: its handler or its body's producer.
+  void stop(Stream& stream);
   asio::awaitable<void> writer();
   asio::awaitable<void> idle_watchdog();
   asio::awaitable<void> handle(std::shared_ptr<Stream> stream);
@@ -107,8 +115,11 @@ bool Http2Connection::init_session() {
   int rv = nghttp2_session_server_new(&session_, cbs, this);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256}};
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+  // The header list bound is advertised so that a client can keep within it; one that does not
+  // still meets the checks in `on_header`.
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256},
+                                       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxRequestHead}};
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) == 0;
 }
 
 void Http2Connection::touch() {
@@ -124,12 +135,21 @@ void Http2Connection::close() {
   closed_ = true;
   // A producer may wait long for its next chunk (an upstream still thinking); it is let go now
   // rather than when that chunk comes.
-  for (auto& [id, stream] : streams_) stream->stop_pull.emit(asio::cancellation_type::terminal);
+  for (auto& [id, stream] : streams_) stop(*stream);
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   idle_timer_.cancel();
   signal_writer();
+}
+
+void Http2Connection::stop(Stream& stream) {
+  if (stream.handling) {
+    stream.handling = false;
+    log::info(kTarget, "Client left before the response was ready; its request was cancelled");
+    stream.stop_handler.emit(asio::cancellation_type::terminal);
+  }
+  stream.stop_pull.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> Http2Connection::run(boost::beast::flat_buffer initial) {
@@ -224,6 +244,7 @@ asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Stream> stream) {
   HttpResponse res;
   if (stream->head_bytes > kMaxRequestHead) res = HttpResponse::text(431, "Request header fields too large");
   else res = co_await router_->serve(std::move(stream->request));
+  stream->handling = false;
   if (stream->closed || closed_) co_return;
   submit_response(*stream, res, head_only);
   signal_writer();
@@ -372,7 +393,10 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
   it->second->dispatched = true;
   --self->receiving_;
   self->touch();
-  asio::co_spawn(self->socket_.get_executor(), self->handle(it->second), asio::detached);
+  Stream& stream = *it->second;
+  stream.handling = true;
+  asio::co_spawn(self->socket_.get_executor(), self->handle(it->second),
+                 asio::bind_cancellation_slot(stream.stop_handler.slot(), asio::detached));
   return 0;
 }
 
@@ -381,7 +405,7 @@ int Http2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   it->second->closed = true;
-  it->second->stop_pull.emit(asio::cancellation_type::terminal);  // a client's reset, say
+  self->stop(*it->second);  // a client's reset, say
   if (!it->second->dispatched) --self->receiving_;
   self->streams_.erase(it);
   self->touch();
