@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/sse_tap.hpp"
+#include "proxy/sse_tap.hpp"
 
 using namespace quorvane;
 

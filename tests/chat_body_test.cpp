@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "server/chat_body.hpp"
-#include "server/stream_forward.hpp"
+#include "proxy/chat_body.hpp"
+#include "proxy/stream_forward.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvane {

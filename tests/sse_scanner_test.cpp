@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/sse_tap.hpp"
+#include "proxy/sse_tap.hpp"
 
 namespace quorvane {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
-#include "server/stats.hpp"
+#include "proxy/stats.hpp"
 
 namespace quorvane {
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "server/connection.hpp"
-#include "server/server.hpp"
+#include "server/listener.hpp"
 #include "support/h2_connection.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_socket.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
-#include "server/upstream_probe.hpp"
+#include "proxy/upstream_probe.hpp"
 #include "support/process.hpp"
 
 namespace quorvane {

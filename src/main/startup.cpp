@@ -8,11 +8,14 @@
 #include "error/diagnostic.hpp"
 #include "log/log.hpp"
 #include "main/log_output.hpp"
-#include "server/server.hpp"
+#include "proxy/proxy_server.hpp"
 
 namespace quorvane {
 
 namespace {
+
+// Distinct from the status 1 of ordinary start-up failures.
+constexpr int kClonePipelineFailedStatus = 3;
 
 int fail(const std::string& diagnostic) {
   fmt::print(stderr, "Error: {}\n", diagnostic);
@@ -51,8 +54,15 @@ int run_startup(const Args& args) {
 
   auto server = Server::create(std::move(*config));
   if (!server) return fail(server.error().diagnostic());
-  Error error = std::move(*server).run();
-  return fail(error.diagnostic());
+  auto served = server->run();
+  if (served) return 0;  // stopped
+  if (served.error().kind == ServeFailure::Kind::ClonePipeline) {
+    fmt::print(stderr, "Failed to clone pipeline: {}\n", served.error().error.diagnostic());
+    std::fflush(stderr);
+    log::flush();
+    return kClonePipelineFailedStatus;
+  }
+  return fail(served.error().error.diagnostic());
 }
 
 }  // namespace quorvane

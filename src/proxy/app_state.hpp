@@ -10,7 +10,7 @@
 #include "config/config.hpp"
 #include "http/client.hpp"
 #include "pipeline/pipeline.hpp"
-#include "server/stats.hpp"
+#include "proxy/stats.hpp"
 
 namespace quorvane {
 

@@ -12,7 +12,7 @@
 
 #include "http/client.hpp"
 #include "server/http_message.hpp"
-#include "server/stats.hpp"
+#include "proxy/stats.hpp"
 
 namespace quorvane {
 

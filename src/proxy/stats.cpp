@@ -1,4 +1,4 @@
-#include "server/stats.hpp"
+#include "proxy/stats.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "server/chat_body.hpp"
+#include "proxy/chat_body.hpp"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "server/upstream_probe.hpp"
+#include "proxy/upstream_probe.hpp"
 
 #include <memory>
 

@@ -1,9 +1,9 @@
-#include "server/upstream_forward.hpp"
+#include "proxy/upstream_forward.hpp"
 
 #include <chrono>
 
 #include "log/log.hpp"
-#include "server/usage.hpp"
+#include "proxy/usage.hpp"
 
 namespace quorvane {
 

@@ -1,4 +1,4 @@
-#include "server/stream_forward.hpp"
+#include "proxy/stream_forward.hpp"
 
 #include <chrono>
 
@@ -6,9 +6,9 @@
 
 #include "http/status_text.hpp"
 #include "log/log.hpp"
-#include "server/sse_tap.hpp"
-#include "server/upstream_forward.hpp"
-#include "server/upstream_probe.hpp"
+#include "proxy/sse_tap.hpp"
+#include "proxy/upstream_forward.hpp"
+#include "proxy/upstream_probe.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvane {

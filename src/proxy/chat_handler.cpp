@@ -1,12 +1,12 @@
-#include "server/chat_handler.hpp"
+#include "proxy/chat_handler.hpp"
 
 #include <chrono>
 
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
-#include "server/chat_body.hpp"
-#include "server/stream_forward.hpp"
-#include "server/upstream_forward.hpp"
+#include "proxy/chat_body.hpp"
+#include "proxy/stream_forward.hpp"
+#include "proxy/upstream_forward.hpp"
 #include "types/chat_json.hpp"
 #include "types/json_writer.hpp"
 

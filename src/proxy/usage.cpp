@@ -1,4 +1,4 @@
-#include "server/usage.hpp"
+#include "proxy/usage.hpp"
 
 #include <simdjson.h>
 

@@ -15,9 +15,9 @@
 #include <tl/expected.hpp>
 
 #include "error/error.hpp"
-#include "server/app_state.hpp"
+#include "proxy/app_state.hpp"
 #include "server/http_message.hpp"
-#include "server/upstream_forward.hpp"
+#include "proxy/upstream_forward.hpp"
 #include "types/chat.hpp"
 
 namespace quorvane {

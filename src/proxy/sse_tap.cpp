@@ -1,9 +1,9 @@
-#include "server/sse_tap.hpp"
+#include "proxy/sse_tap.hpp"
 
 #include <cstring>
 
 #include "log/log.hpp"
-#include "server/usage.hpp"
+#include "proxy/usage.hpp"
 
 namespace quorvane {
 

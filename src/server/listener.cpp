@@ -1,31 +1,22 @@
-#include "server/server.hpp"
+#include "server/listener.hpp"
 
 #include <malloc.h>
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fmt/core.h>
-
+#include "error/io_error.hpp"
 #include "log/log.hpp"
-#include "server/chat_handler.hpp"
-#include "server/connection.hpp"
-#include "server/router.hpp"
-#include "server/upstream_forward.hpp"
-#include "server/service_routes.hpp"
 
 namespace quorvane {
 
@@ -35,8 +26,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "quorvane::server";
-// Distinct from the status 1 of ordinary start-up failures.
-constexpr int kClonePipelineFailedStatus = 3;
 
 tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
   unsigned value = 0;
@@ -44,15 +33,6 @@ tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
     return tl::unexpected(std::string("invalid socket address syntax"));
   return static_cast<std::uint16_t>(value);
-}
-
-std::shared_ptr<Router> build_router(std::shared_ptr<const AppState> state) {
-  auto router = std::make_shared<Router>();
-  router->add("/v1/chat/completions", [state](HttpRequest& req) { return chat_completions_handler(req, state); });
-  router->add("/v1/models", [state](HttpRequest&) { return models_handler(state); });
-  router->add("/health", [](HttpRequest&) { return health_handler(); });
-  router->add("/stats", [state](HttpRequest&) { return stats_handler(state); });
-  return router;
 }
 
 // Accepts on the calling thread's context and hands each connection to the next worker.
@@ -144,50 +124,33 @@ std::string SocketAddress::to_string() const {
   return v6 ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
 }
 
-tl::expected<Server, Error> Server::create(Config config) {
-  auto addr = SocketAddress::parse(config.server.bind);
-  if (!addr) return tl::unexpected(Error::config(ConfigError::validation("Invalid bind address: " + addr.error())));
-
-  auto pipeline = Pipeline::create(config);
-  if (!pipeline) return tl::unexpected(std::move(pipeline.error()));
-
-  HttpClientSettings settings;
-  // Zero here is libcurl's "no limit"; a forward with a zero timeout stops at once by its own
-  // deadline.
-  settings.request_timeout = std::chrono::duration_cast<std::chrono::seconds>(
-      upstream_timeout(config.server.upstream_timeout_secs).value_or(std::chrono::milliseconds(0)));
-  auto client = HttpClient::create(settings);
-  if (!client) return tl::unexpected(Error::config(ConfigError::validation(client.error())));
-
-  auto state = std::make_shared<AppState>(
-      AppState{std::move(config), std::move(*pipeline), std::move(*client), std::make_shared<LockedCounter>(),
-               std::make_shared<LockedStats>()});
-  return Server(std::move(state), std::move(*addr));
-}
-
-Error Server::run() && {
-  auto copy = state_->clone();
-  if (!copy) {
-    fmt::print(stderr, "Failed to clone pipeline: {}\n", copy.error().diagnostic());
-    std::fflush(stderr);
-    std::exit(kClonePipelineFailedStatus);
-  }
-  auto shared = std::make_shared<const AppState>(std::move(*copy));
-  auto router = build_router(shared);
-
-  log::info(kTarget, "Starting QUORVANE proxy server on {}", addr_.to_string());
-
-  asio::io_context acceptor_context(1);
-  tcp::acceptor acceptor(acceptor_context);
-  tcp::endpoint endpoint(asio::ip::make_address(addr_.ip), addr_.port);
+tl::expected<std::unique_ptr<Listener>, Error> Listener::bind(const SocketAddress& addr) {
+  std::unique_ptr<Listener> listener(new Listener());
+  tcp::acceptor& acceptor = listener->acceptor_;
+  tcp::endpoint endpoint(asio::ip::make_address(addr.ip), addr.port);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::io(IoError::from(ec));
+  if (!ec) endpoint = acceptor.local_endpoint(ec);
+  if (ec) return tl::unexpected(Error::io(IoError::from(ec)));
+  listener->local_ = addr;
+  listener->local_.port = endpoint.port();
+  return listener;
+}
 
-  const auto configured = static_cast<unsigned>(shared->config.server.workers);
+Listener::~Listener() = default;
+
+void Listener::stop() {
+  asio::post(context_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    context_.stop();
+  });
+}
+
+void Listener::run(std::shared_ptr<const Router> router, unsigned configured, ConnectionLimits limits) {
   const unsigned n = configured > 0 ? configured : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -201,15 +164,15 @@ Error Server::run() && {
     threads.emplace_back([ctx = w.get()] { ctx->run(); });
   }
 
-  ConnectionLimits limits;
-  limits.max_request_body = static_cast<std::size_t>(shared->config.server.max_body_mb) * 1024 * 1024;
-  asio::co_spawn(acceptor_context, accept_loop(acceptor, workers, router, limits), asio::detached);
-  asio::co_spawn(acceptor_context, every(kFreeMemoryCheck, return_free_memory), asio::detached);
-  acceptor_context.run();  // serves until the process ends
+  asio::co_spawn(context_, accept_loop(acceptor_, workers, std::move(router), limits), asio::detached);
+  asio::co_spawn(context_, every(kFreeMemoryCheck, return_free_memory), asio::detached);
+  context_.run();  // until `stop`
   for (auto& g : guards) g.reset();
   for (auto& w : workers) w->stop();
   for (auto& t : threads) t.join();
-  return Error::io(IoError::other("the accept loop stopped"));
+  // The connections' coroutines are destroyed with their io_contexts, on this thread, after the
+  // workers have stopped running them.
+  workers.clear();
 }
 
 }  // namespace quorvane

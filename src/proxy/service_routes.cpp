@@ -1,4 +1,4 @@
-#include "server/service_routes.hpp"
+#include "proxy/service_routes.hpp"
 
 #include "types/json_writer.hpp"
 

@@ -17,7 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "error/error.hpp"
-#include "server/app_state.hpp"
+#include "proxy/app_state.hpp"
 #include "server/http_message.hpp"
 #include "types/chat.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "server/app_state.hpp"
+#include "proxy/app_state.hpp"
 #include "server/http_message.hpp"
 
 namespace quorvane {

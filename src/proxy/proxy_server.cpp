@@ -1,0 +1,74 @@
+#include "proxy/proxy_server.hpp"
+
+#include "log/log.hpp"
+#include "proxy/chat_handler.hpp"
+#include "proxy/service_routes.hpp"
+#include "proxy/upstream_forward.hpp"
+
+namespace quorvane {
+
+namespace {
+constexpr std::string_view kTarget = "quorvane::server";
+}  // namespace
+
+std::shared_ptr<Router> build_router(std::shared_ptr<const AppState> state) {
+  auto router = std::make_shared<Router>();
+  router->add("/v1/chat/completions", [state](HttpRequest& req) { return chat_completions_handler(req, state); });
+  router->add("/v1/models", [state](HttpRequest&) { return models_handler(state); });
+  router->add("/health", [](HttpRequest&) { return health_handler(); });
+  router->add("/stats", [state](HttpRequest&) { return stats_handler(state); });
+  return router;
+}
+
+tl::expected<Server, Error> Server::create(Config config) {
+  auto addr = SocketAddress::parse(config.server.bind);
+  if (!addr) return tl::unexpected(Error::config(ConfigError::validation("Invalid bind address: " + addr.error())));
+
+  auto pipeline = Pipeline::create(config);
+  if (!pipeline) return tl::unexpected(std::move(pipeline.error()));
+
+  HttpClientSettings settings;
+  // Zero here is libcurl's "no limit"; a forward with a zero timeout stops at once by its own
+  // deadline.
+  settings.request_timeout = std::chrono::duration_cast<std::chrono::seconds>(
+      upstream_timeout(config.server.upstream_timeout_secs).value_or(std::chrono::milliseconds(0)));
+  auto client = HttpClient::create(settings);
+  if (!client) return tl::unexpected(Error::config(ConfigError::validation(client.error())));
+
+  auto state = std::make_shared<AppState>(
+      AppState{std::move(config), std::move(*pipeline), std::move(*client), std::make_shared<LockedCounter>(),
+               std::make_shared<LockedStats>()});
+  return Server(std::move(state), std::move(*addr));
+}
+
+tl::expected<void, ServeFailure> Server::run(std::function<void(const SocketAddress&)> on_listening) {
+  auto copy = state_->clone();
+  if (!copy) return tl::unexpected(ServeFailure{ServeFailure::Kind::ClonePipeline, std::move(copy.error())});
+  auto shared = std::make_shared<const AppState>(std::move(*copy));
+  auto router = build_router(shared);
+
+  log::info(kTarget, "Starting QUORVANE proxy server on {}", addr_.to_string());
+  auto listener = Listener::bind(addr_);
+  if (!listener) return tl::unexpected(ServeFailure{ServeFailure::Kind::Bind, std::move(listener.error())});
+  {
+    std::lock_guard lock(control_->mu);
+    control_->listener = listener->get();
+    if (control_->stopped) (*listener)->stop();
+  }
+  if (on_listening) on_listening((*listener)->local_address());
+
+  ConnectionLimits limits;
+  limits.max_request_body = static_cast<std::size_t>(shared->config.server.max_body_mb) * 1024 * 1024;
+  (*listener)->run(std::move(router), static_cast<unsigned>(shared->config.server.workers), limits);
+  std::lock_guard lock(control_->mu);
+  control_->listener = nullptr;
+  return {};
+}
+
+void Server::stop() {
+  std::lock_guard lock(control_->mu);
+  control_->stopped = true;
+  if (control_->listener != nullptr) control_->listener->stop();
+}
+
+}  // namespace quorvane
