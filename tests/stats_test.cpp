@@ -22,16 +22,14 @@ TEST(StatsTest, FreshBodyIsAllZeros) {
 
 TEST(StatsTest, EventsLandInTheirCountersAndModelsSortByBytes) {
   Stats s;
-  s.record_bypass("a");
-  s.record_bypass("a");
+  s.record_bypass("a", 0, 0);
+  s.record_bypass("a", 0, 0);
   s.record_remote("b", 0, 0);
   s.record_remote("B", 12, 30);
   s.record_stream("c");
-  s.stream_input_tokens += 5;  // a usage line of the stream
-  s.model("c").input_tokens += 5;
-  s.stream_mid_errors += 1;
-  s.local_requests += 1;
-  s.local_input_tokens_estimated += 7;
+  s.record_stream_usage("c", 5, 0);
+  s.record_stream_mid_error();
+  s.record_local(7);
   Config config;
   config.tool_execution.enabled = false;
   EXPECT_EQ(stats_body(config, 9, s),
@@ -52,8 +50,8 @@ TEST(StatsTest, CountersAndSumsWrap) {
   Stats s;
   s.record_remote("m", kMax, 2);
   s.record_remote("m", 1, 0);  // input wraps to 0
-  EXPECT_EQ(s.remote_input_tokens, 0u);
-  s.stream_input_tokens = kMax;
+  EXPECT_EQ(s.counters().remote_input_tokens, 0u);
+  s.record_stream_usage("m", kMax, 0);
   auto body = stats_body(Config{}, kMax, s);
   // total_input = 0 + max = max; total = max + 2 wraps to 1
   EXPECT_NE(body.find(R"("total_input_tokens":18446744073709551615,"total_output_tokens":2,"total_tokens":1})"),
@@ -71,14 +69,14 @@ TEST(StatsTest, ModelEntriesAreCapped) {
   for (std::size_t i = 0; i < Stats::kMaxModels; ++i) s.record_remote("m" + std::to_string(i), 1, 2);
   s.record_remote("one too many", 10, 20);
   s.record_stream("another");
-  s.model("yet another").input_tokens += 5;
-  s.record_bypass("m0");  // a model with an entry keeps counting
-  EXPECT_EQ(s.per_model.size(), Stats::kMaxModels);
-  EXPECT_FALSE(s.per_model.contains("one too many"));
-  EXPECT_EQ(s.remote_requests, Stats::kMaxModels + 1);
-  EXPECT_EQ(s.remote_input_tokens, Stats::kMaxModels + 10);
-  EXPECT_EQ(s.stream_requests, 1u);
-  EXPECT_EQ(s.per_model.at("m0").requests, 2u);
+  s.record_stream_usage("yet another", 5, 0);
+  s.record_bypass("m0", 0, 0);  // a model with an entry keeps counting
+  EXPECT_EQ(s.counters().per_model.size(), Stats::kMaxModels);
+  EXPECT_FALSE(s.counters().per_model.contains("one too many"));
+  EXPECT_EQ(s.counters().remote_requests, Stats::kMaxModels + 1);
+  EXPECT_EQ(s.counters().remote_input_tokens, Stats::kMaxModels + 10);
+  EXPECT_EQ(s.counters().stream_requests, 1u);
+  EXPECT_EQ(s.counters().per_model.at("m0").requests, 2u);
   const auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Warn);

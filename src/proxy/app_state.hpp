@@ -1,6 +1,6 @@
 #pragma once
-// The state every request handler shares: read-only configuration, the outgoing client, and the
-// request counter behind its own lock.
+// The state every request handler shares: read-only configuration, the pipeline, the upstream,
+// the request counter and the statistics, each counter behind its own lock.
 
 #include <cstdint>
 #include <memory>
@@ -8,9 +8,9 @@
 #include <shared_mutex>
 
 #include "config/config.hpp"
-#include "http/client.hpp"
 #include "pipeline/pipeline.hpp"
 #include "proxy/stats.hpp"
+#include "proxy/upstream.hpp"
 
 namespace quorvane {
 
@@ -34,16 +34,17 @@ class LockedCounter {
 struct AppState {
   Config config;
   std::shared_ptr<const Pipeline> pipeline;
-  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<const Upstream> upstream;  // with the outgoing client every copy shares
   std::shared_ptr<LockedCounter> requests_processed;
   std::shared_ptr<LockedStats> stats;
 
   // The copy the router holds: the configuration is copied and a pipeline of its own is built
-  // from it; the client and the counters are shared, so every copy sees the same numbers.
+  // from it; the upstream (and its client) and the counters are shared, so every copy sees the
+  // same numbers.
   tl::expected<AppState, Error> clone() const {
     auto own = Pipeline::create(config);
     if (!own) return tl::unexpected(std::move(own.error()));
-    return AppState{config, std::move(*own), client, requests_processed, stats};
+    return AppState{config, std::move(*own), upstream, requests_processed, stats};
   }
 };
 

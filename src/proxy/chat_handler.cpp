@@ -28,10 +28,7 @@ HttpResponse local_answer(const std::vector<ChatMessage>& client_messages, const
   if (!result.local_commands.empty())
     log::info(kTarget, "Pre-executing {} local commands", result.local_commands.size());
   const std::uint64_t estimate = estimate_prompt_tokens(client_messages);
-  state.stats->write([&](Stats& s) {
-    s.local_requests += 1;
-    s.local_input_tokens_estimated += estimate;
-  });
+  state.stats->write([&](Stats& s) { s.record_local(estimate); });
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return HttpResponse::json(
       200, local_answer_body(state.config.llm.model, estimate, std::chrono::duration_cast<std::chrono::seconds>(now).count()));

@@ -3,7 +3,6 @@
 #include "log/log.hpp"
 #include "proxy/chat_handler.hpp"
 #include "proxy/service_routes.hpp"
-#include "proxy/upstream_forward.hpp"
 
 namespace quorvane {
 
@@ -27,17 +26,11 @@ tl::expected<Server, Error> Server::create(Config config) {
   auto pipeline = Pipeline::create(config);
   if (!pipeline) return tl::unexpected(std::move(pipeline.error()));
 
-  HttpClientSettings settings;
-  // Zero here is libcurl's "no limit"; a forward with a zero timeout stops at once by its own
-  // deadline.
-  settings.request_timeout = std::chrono::duration_cast<std::chrono::seconds>(
-      upstream_timeout(config.server.upstream_timeout_secs).value_or(std::chrono::milliseconds(0)));
-  auto client = HttpClient::create(settings);
-  if (!client) return tl::unexpected(Error::config(ConfigError::validation(client.error())));
+  auto upstream = Upstream::create(config.server);
+  if (!upstream) return tl::unexpected(Error::config(ConfigError::validation(upstream.error())));
 
-  auto state = std::make_shared<AppState>(
-      AppState{std::move(config), std::move(*pipeline), std::move(*client), std::make_shared<LockedCounter>(),
-               std::make_shared<LockedStats>()});
+  auto state = std::make_shared<AppState>(AppState{std::move(config), std::move(*pipeline), std::move(*upstream),
+                                                   std::make_shared<LockedCounter>(), std::make_shared<LockedStats>()});
   return Server(std::move(state), std::move(*addr));
 }
 

@@ -134,7 +134,7 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> Ss
       log::error(kTarget,
                  "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                  model_, elapsed(), bytes_, e.is_connect(), e.is_timeout(), error_chain(e));
-      stats_->write([](Stats& s) { s.stream_mid_errors += 1; });
+      stats_->write([](Stats& s) { s.record_stream_mid_error(); });
       if (filter_) {
         if (std::string rest = filter_->take_held(); !rest.empty()) {
           held_error_ = e.text();
@@ -154,13 +154,7 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> Ss
     std::string& chunk = **item;
     bytes_ += chunk.size();
     scanner_.feed(chunk, [&](std::uint64_t prompt, std::uint64_t completion) {
-      stats_->write([&](Stats& s) {
-        s.stream_input_tokens += prompt;
-        s.stream_output_tokens += completion;
-        auto& m = s.model(model_);
-        m.input_tokens += prompt;
-        m.output_tokens += completion;
-      });
+      stats_->write([&](Stats& s) { s.record_stream_usage(model_, prompt, completion); });
     });
     if (filter_) {
       filter_->filter(chunk);

@@ -10,6 +10,7 @@
 namespace quorvane {
 
 ModelStats& Stats::model(std::string_view name) {
+  auto& per_model = counters_.per_model;
   auto it = per_model.find(name);
   if (it != per_model.end()) return it->second;
   if (per_model.size() >= kMaxModels) {
@@ -24,15 +25,20 @@ ModelStats& Stats::model(std::string_view name) {
   return per_model.emplace(std::string(name), ModelStats{}).first->second;
 }
 
-void Stats::record_bypass(std::string_view name) {
-  bypass_requests += 1;
-  model(name).requests += 1;
+void Stats::record_bypass(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  counters_.bypass_requests += 1;
+  counters_.remote_input_tokens += input_tokens;
+  counters_.remote_output_tokens += output_tokens;
+  auto& m = model(name);
+  m.requests += 1;
+  m.input_tokens += input_tokens;
+  m.output_tokens += output_tokens;
 }
 
 void Stats::record_remote(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
-  remote_requests += 1;
-  remote_input_tokens += input_tokens;
-  remote_output_tokens += output_tokens;
+  counters_.remote_requests += 1;
+  counters_.remote_input_tokens += input_tokens;
+  counters_.remote_output_tokens += output_tokens;
   auto& m = model(name);
   m.requests += 1;
   m.input_tokens += input_tokens;
@@ -40,11 +46,27 @@ void Stats::record_remote(std::string_view name, std::uint64_t input_tokens, std
 }
 
 void Stats::record_stream(std::string_view name) {
-  stream_requests += 1;
+  counters_.stream_requests += 1;
   model(name).stream_requests += 1;
 }
 
-std::string stats_body(const Config& config, std::uint64_t requests_processed, const Stats& s) {
+void Stats::record_stream_usage(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  counters_.stream_input_tokens += input_tokens;
+  counters_.stream_output_tokens += output_tokens;
+  auto& m = model(name);
+  m.input_tokens += input_tokens;
+  m.output_tokens += output_tokens;
+}
+
+void Stats::record_stream_mid_error() { counters_.stream_mid_errors += 1; }
+
+void Stats::record_local(std::uint64_t input_tokens_estimated) {
+  counters_.local_requests += 1;
+  counters_.local_input_tokens_estimated += input_tokens_estimated;
+}
+
+std::string stats_body(const Config& config, std::uint64_t requests_processed, const Stats& stats) {
+  const StatsCounters& s = stats.counters();
   JsonWriter w;
   w.begin_object();
   w.key("image_pipeline_enabled").boolean(config.image_pipeline.enabled);

@@ -8,7 +8,6 @@
 #include "log/log.hpp"
 #include "proxy/sse_tap.hpp"
 #include "proxy/upstream_forward.hpp"
-#include "proxy/upstream_probe.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvane {
@@ -41,17 +40,10 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
   state->stats->write([&](Stats& s) { s.record_stream(model); });
 
   const auto start = std::chrono::steady_clock::now();
-  HttpRequestData out;
-  out.url = upstream_chat_url(*state);
   const bool usage_added = !request.stream_options;
   const std::size_t body_bytes = approximate_body_size(request.messages);
-  std::string target = probe_target(state->config.server.upstream_url);
-  out.headers = upstream_headers(client);
-  out.body = usage_added ? with_usage_reporting(request, std::move(body)) : std::move(body);
-  // A generation may run for as long as it keeps producing; only silence ends it.
-  out.idle_timeout = upstream_timeout(state->config.server.upstream_timeout_secs);
-
-  auto sent = co_await state->client->post_streaming(std::move(out));
+  if (usage_added) body = with_usage_reporting(request, std::move(body));
+  auto sent = co_await state->upstream->open_chat_stream(std::move(body), client);
   if (!sent) {
     const HttpError& e = sent.error();
     const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
@@ -60,7 +52,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
                "decode={}): {} | debug: {}",
                model, elapsed, body_bytes, e.is_connect(), e.is_timeout(), e.is_body(), e.is_decode(),
                error_chain(e), e.debug());
-    probe_upstream(co_await boost::asio::this_coro::executor, std::move(target));
+    state->upstream->probe(co_await boost::asio::this_coro::executor);
     co_return tl::unexpected(Error::upstream("Failed to call upstream: " + e.text()));
   }
 

@@ -9,7 +9,6 @@
 // Fallback and bypass send the client's body bytes as they came; only the routed forward writes
 // a body of its own.
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -18,6 +17,7 @@
 
 #include "error/error.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/upstream.hpp"
 #include "server/http_message.hpp"
 #include "types/chat.hpp"
 
@@ -25,37 +25,8 @@ namespace quorvane {
 
 enum class ForwardMode { Routed, Fallback, Bypass };
 
-// The client's request headers that travel upstream, each present only when the client sent it
-// as visible ASCII (or tabs): its credentials, and the organization and project that choose the
-// account that pays.
-struct ClientHeaders {
-  std::optional<std::string> authorization;
-  std::optional<std::string> organization;  // "openai-organization"
-  std::optional<std::string> project;       // "openai-project"
-
-  static ClientHeaders from(const HttpRequest& request);
-};
-
-// A client header value that may travel upstream: the value if it is visible ASCII (or tabs)
-// only, else nothing (used for "authorization" and the headers above).
-std::optional<std::string> valid_authorization(const std::string* value);
-
 // The name under which a forwarded request is logged and counted: the client's model, unchanged.
 std::string modified_model_name(std::string_view model);
-
-// "{upstream-url}/chat/completions", by plain concatenation.
-std::string upstream_chat_url(const AppState& state);
-
-// `upstream-timeout-secs` for one transfer: nullopt when it is too large to count in (no limit),
-// zero when it is zero, which stops the request at once.
-std::optional<std::chrono::milliseconds> upstream_timeout(std::uint64_t secs);
-
-// The headers sent upstream: the JSON content type, then the client's headers that travel.
-HttpHeaders upstream_headers(const ClientHeaders& client);
-
-// Appends to `out` the upstream answer's headers that a client acts on: "retry-after",
-// "retry-after-ms", every "x-ratelimit-*", "x-request-id" and "openai-processing-ms".
-void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out);
 
 // Sum of the byte lengths of the messages' text contents (not the serialised size).
 std::size_t approximate_body_size(const std::vector<ChatMessage>& messages);

@@ -1,0 +1,83 @@
+#pragma once
+// The upstream API as the proxy sees it: where it is, the client that reaches it, what every
+// request to it carries, and how it is probed when it cannot be reached. The forwards decide what
+// to send and how to answer the client; how a request travels is decided here alone, so another
+// client or a second upstream changes this unit only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "config/config.hpp"
+#include "http/client.hpp"
+#include "server/http_message.hpp"
+
+namespace quorvane {
+
+// The client's request headers that travel upstream, each present only when the client sent it
+// as visible ASCII (or tabs): its credentials, and the organization and project that choose the
+// account that pays.
+struct ClientHeaders {
+  std::optional<std::string> authorization;
+  std::optional<std::string> organization;  // "openai-organization"
+  std::optional<std::string> project;       // "openai-project"
+
+  static ClientHeaders from(const HttpRequest& request);
+};
+
+// A client header value that may travel upstream: the value if it is visible ASCII (or tabs)
+// only, else nothing (used for "authorization" and the headers above).
+std::optional<std::string> valid_authorization(const std::string* value);
+
+// `upstream-timeout-secs` for one transfer: nullopt when it is too large to count in (no limit),
+// zero when it is zero, which stops the request at once.
+std::optional<std::chrono::milliseconds> upstream_timeout(std::uint64_t secs);
+
+// The headers sent upstream: the JSON content type, then the client's headers that travel.
+HttpHeaders upstream_headers(const ClientHeaders& client);
+
+// Appends to `out` the upstream answer's headers that a client acts on: "retry-after",
+// "retry-after-ms", every "x-ratelimit-*", "x-request-id" and "openai-processing-ms".
+void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out);
+
+class Upstream {
+ public:
+  // The upstream of the server section, with a client of its own: whole-request timeout
+  // `upstream-timeout-secs` (zero: none at the client, see `send_chat`), connect timeout 10 s,
+  // pooled connections idle 30 s at most, TCP keep-alive 15 s. Fails with the client's reason.
+  static tl::expected<std::shared_ptr<const Upstream>, std::string> create(const ServerConfig& server);
+
+  Upstream(std::string base_url, std::uint64_t timeout_secs, std::shared_ptr<HttpClient> client);
+
+  const std::string& base_url() const { return base_url_; }
+  // "{base url}/chat/completions", by plain concatenation.
+  const std::string& chat_url() const { return chat_url_; }
+  // "host:port" of the base URL, for the probe.
+  const std::string& probe_target() const { return probe_target_; }
+
+  // POSTs a chat request and awaits the whole answer, whatever its status. A zero timeout fails
+  // it at once, with kind Timeout.
+  boost::asio::awaitable<HttpClient::Response> send_chat(std::string body, const ClientHeaders& client) const;
+  // POSTs a streaming chat request and awaits the answer's head. A generation may run as long as
+  // it keeps producing: the timeout bounds silence, not the whole answer.
+  boost::asio::awaitable<HttpClient::StreamResponse> open_chat_stream(std::string body,
+                                                                      const ClientHeaders& client) const;
+
+  // Starts the detached TCP probe of the upstream on `executor`; its outcome is only logged.
+  void probe(boost::asio::any_io_executor executor) const;
+
+ private:
+  std::string base_url_;
+  std::string chat_url_;
+  std::string probe_target_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+}  // namespace quorvane
