@@ -27,16 +27,15 @@ ModelStats& Stats::model(std::string_view name) {
 
 void Stats::record_bypass(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
   counters_.bypass_requests += 1;
-  counters_.remote_input_tokens += input_tokens;
-  counters_.remote_output_tokens += output_tokens;
-  auto& m = model(name);
-  m.requests += 1;
-  m.input_tokens += input_tokens;
-  m.output_tokens += output_tokens;
+  add_answer(name, input_tokens, output_tokens);
 }
 
 void Stats::record_remote(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
   counters_.remote_requests += 1;
+  add_answer(name, input_tokens, output_tokens);
+}
+
+void Stats::add_answer(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
   counters_.remote_input_tokens += input_tokens;
   counters_.remote_output_tokens += output_tokens;
   auto& m = model(name);

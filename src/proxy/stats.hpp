@@ -65,6 +65,8 @@ class Stats {
   // The entry for `model`, created with zeros on first use; past the cap, a scratch entry that
   // /stats never shows.
   ModelStats& model(std::string_view model);
+  // What a non-streamed answer adds, bypassed or not: its tokens, and a request of its model.
+  void add_answer(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
 
   StatsCounters counters_;
   ModelStats uncounted_;
