@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
+#include "support/in_process_proxy.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/raw_socket.hpp"
@@ -28,15 +29,14 @@ std::string classification(const std::string& intent, const std::string& confide
 const std::string kUpstreamAnswer =
     R"({"id":"up","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":30,"total_tokens":42}})";
 
+// The handlers and forwards, on a server run in process.
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    proxy_ = start_proxy({.upstream_url = upstream_.base_url() + "/v1",
-                          .upstream_timeout_secs = 5,
-                          .llm_endpoint = llm_.base_url() + "/v1/chat/completions",
-                          .llm_timeout_secs = 2,
-                          .yaml = "text-compression:\n  max-files-in-listing: 2\n"});
-    ASSERT_NE(proxy_, nullptr);
+    Config config = InProcessProxy::config(upstream_.base_url() + "/v1", llm_.base_url() + "/v1/chat/completions");
+    config.text_compression.max_files_in_listing = 2;
+    proxy_ = std::make_unique<InProcessProxy>(std::move(config));
+    ASSERT_TRUE(proxy_->ok());
   }
 
   ClientResponse chat(const std::string& body, std::vector<std::string> headers = {}, bool http2 = false) {
@@ -45,11 +45,11 @@ class ProxyTest : public ::testing::Test {
                          .headers = std::move(headers), .body = body, .http2 = http2, .timeout = 10s});
   }
   Counters counters() { return fetch_counters(proxy_->base_url()); }
-  std::string log() { return proxy_->process->out(); }
+  std::string log() { return proxy_->log(); }
 
   FakeHttpServer upstream_;
   FakeHttpServer llm_;
-  std::unique_ptr<RunningProxy> proxy_;
+  std::unique_ptr<InProcessProxy> proxy_;
 };
 
 TEST_F(ProxyTest, BypassForwardsTheRequestAndRelaysTheAnswer) {
@@ -267,7 +267,7 @@ TEST_F(ProxyTest, BodyRejectionsAreNotCounted) {
     ASSERT_TRUE(res.header("content-type"));
     EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
     // The reason the client got is in the log, once, as a warning of the server.
-    EXPECT_TRUE(proxy_->process->wait_for_output(
+    EXPECT_TRUE(proxy_->wait_for_log(
         "quorvane::server: Rejected chat completion request: " + std::to_string(c.status) + " " + res.body, 5s))
         << log();
   }
@@ -275,7 +275,7 @@ TEST_F(ProxyTest, BodyRejectionsAreNotCounted) {
   std::size_t warnings = 0;
   std::istringstream lines(log());
   for (std::string line; std::getline(lines, line);)
-    warnings += line.find(" WARN ") != std::string::npos && line.find("Rejected chat completion request") != std::string::npos;
+    warnings += line.starts_with("WARN ") && line.find("Rejected chat completion request") != std::string::npos;
   EXPECT_EQ(warnings, std::size(cases));
   EXPECT_TRUE(counters_include(counters(), {{"requests_processed", 0}}));
   EXPECT_EQ(log().find("Chat completion request"), std::string::npos);
@@ -361,7 +361,7 @@ TEST_P(StreamTest, RelaysSseByteForByteAndCountsUsage) {
                                             {"remote.stream_mid_errors", 0},
                                             {"remote.stream_output_tokens", 18},
                                             {"remote.stream_requests", 2}}));
-  EXPECT_TRUE(proxy_->process->wait_for_output("Stream complete (model=s elapsed=", 5s));
+  EXPECT_TRUE(proxy_->wait_for_log("Stream complete (model=s elapsed=", 5s));
 }
 
 TEST_P(StreamTest, MidStreamDropIsCountedAndCutsTheClientOff) {
@@ -376,7 +376,7 @@ TEST_P(StreamTest, MidStreamDropIsCountedAndCutsTheClientOff) {
   else EXPECT_EQ(res.body, sent);
   EXPECT_EQ(upstream_.requests()[0].body,
             R"({"model":"s","messages":[],"stream":true,"stream_options":{"include_usage":false}})");
-  EXPECT_TRUE(proxy_->process->wait_for_output("Stream mid-response disconnect (model=s elapsed=", 5s)) << log();
+  EXPECT_TRUE(proxy_->wait_for_log("Stream mid-response disconnect (model=s elapsed=", 5s)) << log();
   EXPECT_TRUE(counters_include(counters(), {{"remote.stream_mid_errors", 1}}));
   // The proxy keeps serving.
   EXPECT_EQ(http_request({.url = proxy_->base_url() + "/health", .http2 = GetParam()}).status, 200);
@@ -388,7 +388,7 @@ TEST_P(StreamTest, NonSuccessStatusIsRelayedAsAStream) {
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, R"({"error":"bad key"})");
   EXPECT_EQ(res.header("content-type"), "text/event-stream");
-  EXPECT_TRUE(proxy_->process->wait_for_output("Stream upstream returned non-2xx: 401 Unauthorized (model=s)", 5s));
+  EXPECT_TRUE(proxy_->wait_for_log("Stream upstream returned non-2xx: 401 Unauthorized (model=s)", 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StreamTest, ::testing::Values(false, true),
@@ -408,7 +408,24 @@ long rss_kib(int pid) {
   return -1;
 }
 
-TEST_F(ProxyTest, SlowClientOnALongStreamKeepsMemoryBounded) {
+// What a process shows from outside (its memory) needs the binary in a process of its own.
+class ProxyProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy_ = start_proxy({.upstream_url = upstream_.base_url() + "/v1", .upstream_timeout_secs = 5});
+    ASSERT_NE(proxy_, nullptr);
+  }
+  ClientResponse chat(const std::string& body, std::vector<std::string> headers = {}, bool http2 = false) {
+    headers.push_back("Content-Type: application/json");
+    return http_request({.method = "POST", .url = proxy_->base_url() + "/v1/chat/completions",
+                         .headers = std::move(headers), .body = body, .http2 = http2, .timeout = 10s});
+  }
+
+  FakeHttpServer upstream_;
+  std::unique_ptr<RunningProxy> proxy_;
+};
+
+TEST_F(ProxyProcessTest, SlowClientOnALongStreamKeepsMemoryBounded) {
   // 32 MiB of SSE, offered as fast as the upstream can write it.
   std::vector<Chunk> chunks(512, Chunk{"data: " + std::string(64 * 1024 - 8, 'x') + "\n\n"});
   upstream_.on("/v1/chat/completions", Reply::sse(std::move(chunks)));
@@ -458,7 +475,7 @@ namespace {
 
 // An HTTP/2 header block made of one-byte references to a 4 KB dynamic-table entry decodes to
 // gigabytes. The stream is reset once its fields run far past the head bound; memory stays flat.
-TEST_F(ProxyTest, Http2HeaderBombIsCutOffWithMemoryBounded) {
+TEST_F(ProxyProcessTest, Http2HeaderBombIsCutOffWithMemoryBounded) {
   auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
     std::string f;
     for (int shift : {16, 8, 0}) f.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
