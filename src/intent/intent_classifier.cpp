@@ -12,12 +12,13 @@
 
 #include "intent/fast_classifier.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::intent";
+constexpr std::string_view kTarget = log::targets::kIntent;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -13,13 +13,14 @@
 #include "http/client.hpp"
 #include "http/status_text.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::llm";
+constexpr std::string_view kTarget = log::targets::kLlm;
 
 using Clock = std::chrono::steady_clock;
 

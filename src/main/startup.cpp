@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "error/diagnostic.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "main/log_output.hpp"
 #include "proxy/proxy_server.hpp"
 
@@ -40,17 +41,17 @@ int run_startup(const Args& args) {
   const std::string quoted = diagnostic_quote(loaded.string());
   switch (source.origin) {
     case ConfigSource::Origin::Default:
-      log::info("quorvane::config", "Using default configuration from: {}", quoted);
+      log::info(log::targets::kConfig, "Using default configuration from: {}", quoted);
       break;
     case ConfigSource::Origin::User:
-      log::info("quorvane::config", "Using user configuration from: {}", quoted);
+      log::info(log::targets::kConfig, "Using user configuration from: {}", quoted);
       break;
     case ConfigSource::Origin::Given:
       break;
   }
-  log::info("quorvane", "Starting QUORVANE v{}", kProgramVersion);
+  log::info(log::targets::kProgram, "Starting QUORVANE v{}", kProgramVersion);
   // The file actually read, so that a fallback is never mistaken for the file asked for.
-  log::info("quorvane", "Configuration loaded from: {}", quoted);
+  log::info(log::targets::kProgram, "Configuration loaded from: {}", quoted);
 
   auto server = Server::create(std::move(*config));
   if (!server) return fail(server.error().diagnostic());

@@ -6,12 +6,13 @@
 #include "intent/fast_classifier.hpp"
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::pipeline";
+constexpr std::string_view kTarget = log::targets::kPipeline;
 
 }  // namespace
 

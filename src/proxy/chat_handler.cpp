@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "pipeline/pipeline.hpp"
 #include "proxy/chat_body.hpp"
 #include "proxy/stream_forward.hpp"
@@ -14,7 +15,7 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::server";
+constexpr std::string_view kTarget = log::targets::kServer;
 constexpr std::string_view kCacheBody =
     R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
 

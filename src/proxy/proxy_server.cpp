@@ -1,13 +1,14 @@
 #include "proxy/proxy_server.hpp"
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "proxy/chat_handler.hpp"
 #include "proxy/service_routes.hpp"
 
 namespace quorvane {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane::server";
+constexpr std::string_view kTarget = log::targets::kServer;
 }  // namespace
 
 std::shared_ptr<Router> build_router(std::shared_ptr<const AppState> state) {

@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "proxy/usage.hpp"
 
 namespace quorvane {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane::server";
+constexpr std::string_view kTarget = log::targets::kServer;
 }
 
 bool SseUsageScanner::usage_of(std::string_view payload, std::uint64_t& prompt, std::uint64_t& completion) {

@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "types/json_writer.hpp"
 
 namespace quorvane {
@@ -16,7 +17,7 @@ ModelStats& Stats::model(std::string_view name) {
   if (per_model.size() >= kMaxModels) {
     if (!cap_reported_) {
       cap_reported_ = true;
-      log::warn("quorvane::server", "Statistics hold {} models; further models are counted in the totals only",
+      log::warn(log::targets::kServer, "Statistics hold {} models; further models are counted in the totals only",
                 kMaxModels);
     }
     uncounted_ = ModelStats{};

@@ -6,6 +6,7 @@
 
 #include "http/status_text.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "proxy/sse_tap.hpp"
 #include "proxy/upstream_forward.hpp"
 #include "types/chat_json.hpp"
@@ -13,7 +14,7 @@
 namespace quorvane {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane::server";
+constexpr std::string_view kTarget = log::targets::kServer;
 constexpr std::string_view kUsageOption = R"("stream_options":{"include_usage":true})";
 }  // namespace
 

@@ -3,12 +3,13 @@
 #include <chrono>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "proxy/usage.hpp"
 
 namespace quorvane {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane::server";
+constexpr std::string_view kTarget = log::targets::kServer;
 }  // namespace
 
 std::string modified_model_name(std::string_view model) { return std::string(model); }

@@ -12,6 +12,7 @@
 
 #include "error/io_error.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane {
 
@@ -20,7 +21,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::server";
+constexpr std::string_view kTarget = log::targets::kServer;
 
 // Shared between the probe and its deadline; both run on the same executor, so whichever
 // finishes first speaks and the other stays silent.

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "server/connection.hpp"
 
 namespace quorvane {
@@ -28,7 +29,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::server";
+constexpr std::string_view kTarget = log::targets::kServer;
 constexpr std::size_t kReadBufferSize = 4096;
 
 HttpRequest to_request(http::request<http::string_body>&& msg, bool body_too_large) {

@@ -17,6 +17,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "server/connection.hpp"
 
 namespace quorvane {
@@ -25,7 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::server";
+constexpr std::string_view kTarget = log::targets::kServer;
 
 // How far a stream's decoded header fields may run past kMaxRequestHead before it is reset.
 constexpr std::size_t kMaxHeadBeforeReset = 4 * kMaxRequestHead;

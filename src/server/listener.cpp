@@ -17,6 +17,7 @@
 
 #include "error/io_error.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane {
 
@@ -25,7 +26,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::server";
+constexpr std::string_view kTarget = log::targets::kServer;
 
 tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
   unsigned value = 0;
