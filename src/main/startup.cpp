@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "main/log_output.hpp"
 #include "proxy/proxy_server.hpp"
+#include "quorvane/version.hpp"
 
 namespace quorvane {
 
@@ -48,7 +49,7 @@ int run_startup(const Args& args) {
     case ConfigSource::Origin::Given:
       break;
   }
-  log::info("quorvane", "Starting QUORVANE v{}", kProgramVersion);
+  log::info("quorvane", "Starting QUORVANE v{}", kVersion);
   // The file actually read, so that a fallback is never mistaken for the file asked for.
   log::info("quorvane", "Configuration loaded from: {}", quoted);
 
