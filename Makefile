@@ -19,7 +19,9 @@ build/asan/build.ninja: | deps
 release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
-run: release
+# The binary alone: the tests and benchmarks of the release tree are left to `make test` and `make bench`.
+run: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target quorvane
 	./build/release/quorvane --config $(CONFIG)
 
 test-release: release

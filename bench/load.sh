@@ -24,7 +24,7 @@
 #
 # Nothing is built here: the binary is ./build/release/quorvane (`make release`), or
 # QUORVANE_BIN=/path. Everything runs in a temporary directory that is removed at the end;
-# only --record writes outside it, updating the "Proxy load" section of bench/README.md.
+# only --record writes outside it, updating the "Proxy load" section of bench/RESULTS.md.
 #
 # Tunables (environment): DURATION (seconds per run, default 8), CONNS (wrk connection counts,
 # default "16 64"), H2_CONNS (default 16), H2_STREAMS (streams per connection, default 16),
@@ -42,7 +42,7 @@ H2_STREAMS=${H2_STREAMS:-16}
 NGINX_WORKERS=${NGINX_WORKERS:-auto}
 STREAM_HOLD=${STREAM_HOLD:-10}
 STREAM_BODY_BYTES=${STREAM_BODY_BYTES:-0}
-README=$ROOT/bench/README.md
+RECORD_FILE=$ROOT/bench/RESULTS.md
 
 MODE=load
 STREAMS=0
@@ -78,15 +78,15 @@ if [[ $MODE == streams ]]; then
   fi
 fi
 
-# --record: replace the block between two markers in bench/README.md (re-read right now, so
+# --record: replace the block between two markers in bench/RESULTS.md (re-read right now, so
 # other sections written meanwhile are kept), or append it, under the "Proxy load" heading.
 record() {  # marker name, file with the block
-  python3 - "$README" "$1" "$2" <<'EOF'
+  python3 - "$RECORD_FILE" "$1" "$2" <<'EOF'
 import os, sys
-readme, name, block_file = sys.argv[1:]
+target, name, block_file = sys.argv[1:]
 block = open(block_file).read().rstrip("\n")
 begin, end = f"<!-- load.sh:{name} begin -->", f"<!-- load.sh:{name} end -->"
-text = open(readme).read() if os.path.exists(readme) else "# Benchmarks\n"
+text = open(target).read() if os.path.exists(target) else "# Benchmark results\n"
 new = f"{begin}\n{block}\n{end}"
 if begin in text and end in text:
     a = text.index(begin)
@@ -96,11 +96,11 @@ else:
     if "## Proxy load" not in text:
         text = text.rstrip("\n") + "\n\n## Proxy load (`load.sh`)\n"
     text = text.rstrip("\n") + "\n\n" + new + "\n"
-tmp = readme + ".load-tmp"
+tmp = target + ".load-tmp"
 open(tmp, "w").write(text)
-os.replace(tmp, readme)
+os.replace(tmp, target)
 EOF
-  echo "recorded the $1 figures in $README"
+  echo "recorded the $1 figures in $RECORD_FILE"
 }
 
 

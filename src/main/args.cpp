@@ -3,12 +3,14 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "quorvane/version.hpp"
+
 namespace quorvane {
 
 std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   CLI::App app("Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
                std::string(kProgramName));
-  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kProgramVersion));
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion));
 
   std::string config = "quorvane.yaml";
   std::string log_level;

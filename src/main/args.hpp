@@ -10,7 +10,6 @@
 namespace quorvane {
 
 inline constexpr std::string_view kProgramName = "quorvane";
-inline constexpr std::string_view kProgramVersion = "0.1.0";
 
 struct Args {
   std::filesystem::path config = "quorvane.yaml";

@@ -10,6 +10,7 @@
 #include "log/targets.hpp"
 #include "main/log_output.hpp"
 #include "proxy/proxy_server.hpp"
+#include "quorvane/version.hpp"
 
 namespace quorvane {
 
@@ -49,7 +50,7 @@ int run_startup(const Args& args) {
     case ConfigSource::Origin::Given:
       break;
   }
-  log::info(log::targets::kProgram, "Starting QUORVANE v{}", kProgramVersion);
+  log::info(log::targets::kProgram, "Starting QUORVANE v{}", kVersion);
   // The file actually read, so that a fallback is never mistaken for the file asked for.
   log::info(log::targets::kProgram, "Configuration loaded from: {}", quoted);
 

@@ -1,11 +1,18 @@
 #include "proxy/service_routes.hpp"
 
+#include "quorvane/version.hpp"
 #include "types/json_writer.hpp"
 
 namespace quorvane {
 
 boost::asio::awaitable<HttpResponse> health_handler() {
-  co_return HttpResponse::json(200, R"({"service":"quorvane","status":"healthy","version":"0.1.0"})");
+  JsonWriter w;
+  w.begin_object();
+  w.key("service").string("quorvane");
+  w.key("status").string("healthy");
+  w.key("version").string(kVersion);
+  w.end_object();
+  co_return HttpResponse::json(200, std::move(w).take());
 }
 
 boost::asio::awaitable<HttpResponse> models_handler(std::shared_ptr<const AppState> state) {
