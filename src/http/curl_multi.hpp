@@ -51,7 +51,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   enum class Mode {
     Whole,   // the body accumulates in `body` until the end
-    Stream,  // the body queues in `chunks`, at most kStreamBufferLimit bytes, then pauses
+    Stream,  // the body queues in `chunks`, at most HttpResponseStream::kBufferLimit bytes, then pauses
   };
 
   Transfer(Mode mode, HttpRequestData request);
