@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "types/ascii.hpp"
+
 namespace quorvane::detail {
 
 namespace asio = boost::asio;
@@ -26,13 +28,6 @@ constexpr std::size_t kMaxIdleEasies = 32;
 
 // A Content-Length beyond this is not trusted for reserving the whole body up front.
 constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -94,7 +89,7 @@ HttpError classify_curl_error(CURLcode code, const char* error_buffer, long os_e
     error.message = fmt::format("error sending request for url ({})", url);
 
   std::string summary = curl_easy_strerror(code);
-  std::string detail(trim(error_buffer ? std::string_view(error_buffer) : std::string_view()));
+  std::string detail(trim_line(error_buffer ? std::string_view(error_buffer) : std::string_view()));
   // libcurl ends some details with the summary again ("…: Couldn't connect to server"); the
   // system's reason ("Connection refused") says more there.
   const std::string repeated = ": " + summary;
@@ -270,12 +265,12 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
       for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
         status = status * 10 + (rest[i] - '0');
       self.head_.status = status;
-      self.head_.reason = std::string(trim(rest.substr(i)));
+      self.head_.reason = std::string(trim_line(rest.substr(i)));
     }
     return length;
   }
   if (!self.in_head_) return length;  // trailers
-  if (trim(line).empty()) {
+  if (trim_line(line).empty()) {
     self.in_head_ = false;
     if (self.head_.status >= 200) self.complete_head();
     return length;
@@ -283,12 +278,13 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
   if ((line.front() == ' ' || line.front() == '\t') && !self.head_.headers.empty()) {
     auto& value = self.head_.headers.back().second;
     value += ' ';
-    value += trim(line);
+    value += trim_line(line);
     return length;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  self.head_.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  self.head_.headers.emplace_back(lower(trim_line(line.substr(0, colon))),
+                                  std::string(trim_line(line.substr(colon + 1))));
   return length;
 }
 
