@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "http/curl_multi.hpp"
+#include "http/curl_transfer.hpp"
 #include "types/ascii.hpp"
 
 namespace quorvane {
