@@ -11,6 +11,8 @@
 #include <curl/curl.h>
 
 #include "http/curl_multi.hpp"
+#include "http/curl_transfer.hpp"
+#include "types/ascii.hpp"
 
 namespace quorvane {
 
@@ -77,8 +79,7 @@ std::optional<std::string> ProxyEnvironment::proxy_for(std::string_view url) con
     while (!list.empty()) {
       auto comma = list.find(',');
       auto entry = list.substr(0, comma);
-      while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-      while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+      entry = trim_if(entry, [](char c) { return c == ' '; });
       if (entry == "*" || (!entry.empty() && no_proxy_covers(*parsed, entry))) return std::nullopt;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);

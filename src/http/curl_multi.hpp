@@ -3,8 +3,8 @@
 // include it only from src/http.
 //
 // Each io_context carries a `CurlService`, which holds one `CurlMulti` (a libcurl multi handle,
-// hence one connection pool) per client that has used that io_context. A `Transfer` is one
-// request on its way; its owner awaits it and reads the response out of it.
+// hence one connection pool) per client that has used that io_context. The transfers that run in
+// a multi are in http/curl_transfer.hpp.
 //
 // Threading: everything here runs on the io_context's thread. An io_context that the client is
 // used on must be run by one thread at a time (one io_context per worker thread), because
@@ -15,116 +15,23 @@
 // held by someone afterwards only release their libcurl handles. When the client dies, its
 // multis are dropped on their own io_context's thread; transfers in flight keep theirs alive.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
-#include <tl/expected.hpp>
-
-#include "error/error.hpp"
-#include "http/client.hpp"
 
 namespace quorvane::detail {
 
-class CurlMulti;
 class CurlService;
-
-// The classification of a finished libcurl transfer. `os_errno` is the system error behind it if
-// any; `head_received` tells whether the failure happened while the body was arriving.
-HttpError classify_curl_error(CURLcode code, const char* error_buffer, long os_errno, bool head_received,
-                              const std::string& url);
-
-// One POST: the easy handle, the request it sends and the response as it arrives.
-class Transfer : public std::enable_shared_from_this<Transfer> {
- public:
-  enum class Mode {
-    Whole,   // the body accumulates in `body` until the end
-    Stream,  // the body queues in `chunks`, at most kStreamBufferLimit bytes, then pauses
-  };
-
-  Transfer(Mode mode, HttpRequestData request);
-  ~Transfer();  // an unfinished transfer is aborted and its connection closed
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-
-  // Sends the request through `multi`. On failure nothing is left running.
-  tl::expected<void, HttpError> start(const HttpClient& client, std::shared_ptr<CurlMulti> multi);
-
-  // Suspends until the transfer's state changes (or spuriously); callers re-check their condition.
-  // Throws operation_aborted once the awaiting coroutine has been cancelled.
-  boost::asio::awaitable<void> changed();
-
-  // Stream mode: the oldest queued chunk, resuming a paused transfer once the queue has room.
-  std::string take_chunk();
-
-  bool head_complete() const { return head_complete_; }
-  bool done() const { return done_; }
-  const std::optional<HttpError>& error() const { return error_; }
-  HttpResponseHead& head() { return head_; }
-  std::string& body() { return body_; }
-  bool has_chunks() const { return next_chunk_ < chunks_.size(); }
-  std::size_t buffered_high_water() const { return buffered_high_water_; }
-  std::size_t request_body_held() const { return request_.body.size(); }
-
- private:
-  friend class CurlMulti;
-
-  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
-  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
-  void complete_head();
-  void release_sent_body();
-  void notify();
-  // Called by the multi when libcurl reports the transfer finished.
-  void finish(CURLcode code);
-  // Ends the transfer with `error` without libcurl's verdict (deadline, shutdown).
-  void fail(HttpError error);
-  // The io_context is shutting down: end with an error and drop every Asio object.
-  void abandon();
-  void on_head_deadline();
-  void watch_idle(std::chrono::steady_clock::duration wait);
-  void on_idle_check();
-
-  Mode mode_;
-  std::weak_ptr<CurlMulti> home_;  // takes the easy handle back at the end
-  HttpRequestData request_;  // the body is sent straight from here, and released once sent
-  CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
-  char error_buffer_[CURL_ERROR_SIZE] = {};
-  std::shared_ptr<CurlMulti> multi_;  // set while the easy handle is in the multi
-  std::optional<boost::asio::steady_timer> wake_;
-  std::optional<boost::asio::steady_timer> head_deadline_;
-  // Idle timeout: the timer wakes at the earliest moment the silence could have lasted long
-  // enough, and looks at when the transfer last made progress.
-  std::optional<boost::asio::steady_timer> idle_timer_;
-  std::chrono::steady_clock::time_point last_progress_;
-  curl_off_t uploaded_ = 0;
-
-  HttpResponseHead head_;
-  bool head_complete_ = false;
-  bool in_head_ = false;  // a status line was seen and its blank line not yet
-  std::string body_;
-  // A queue: chunks before `next_chunk_` are taken. A deque would allocate its first block for
-  // every transfer, streamed or not.
-  std::vector<std::string> chunks_;
-  std::size_t next_chunk_ = 0;
-  std::size_t buffered_ = 0;
-  std::size_t buffered_high_water_ = 0;
-  bool paused_ = false;
-  bool done_ = false;
-  std::optional<HttpError> error_;
-};
+class Transfer;
 
 // One libcurl multi handle on one io_context: its sockets are watched and its timer kept by Asio.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {

@@ -13,6 +13,7 @@
 #include "intent/fast_classifier.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "types/ascii.hpp"
 
 namespace quorvane {
 
@@ -20,18 +21,9 @@ namespace {
 
 constexpr std::string_view kTarget = log::targets::kIntent;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool names_intent(std::string_view entry, std::string_view name) {
-  if (entry.size() != name.size()) return false;
-  for (std::size_t i = 0; i < entry.size(); ++i)
-    if (ascii_lower(entry[i]) != ascii_lower(name[i])) return false;
-  return true;
-}
-
 bool any_names_intent(const std::vector<std::string>& entries, std::string_view name) {
   for (const auto& entry : entries)
-    if (names_intent(entry, name)) return true;
+    if (iequals(entry, name)) return true;
   return false;
 }
 

@@ -35,8 +35,8 @@ class IntentClassifier {
   // For routing alone: classify then fails with an Llm error without sending anything.
   explicit IntentClassifier(RoutingConfig routing);
 
-  // The 872-byte prompt that precedes the user's text, and the 76-byte system instruction sent
-  // with it.
+  // The fixed prompt that opens every classification request (the message goes on with
+  // "\n\nUser request:\n" and the user's text), and the system instruction sent with it.
   static std::string_view classification_prompt();
   static std::string_view system_instruction();
 

@@ -14,6 +14,7 @@
 #include "http/status_text.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "types/ascii.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvane {
@@ -42,31 +43,16 @@ std::optional<std::chrono::milliseconds> head_deadline(std::uint64_t secs) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The "charset" parameter of a content type, unquoted; nullopt when there is none.
 std::optional<std::string_view> charset_of(const std::string* content_type) {
   if (content_type == nullptr) return std::nullopt;
   std::string_view rest = *content_type;
   for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
     rest.remove_prefix(semi + 1);
-    const std::string_view param = trim(rest.substr(0, rest.find(';')));
+    const std::string_view param = trim_blanks(rest.substr(0, rest.find(';')));
     const auto eq = param.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = trim(param.substr(eq + 1));
+    if (eq == std::string_view::npos || !iequals(trim_blanks(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = trim_blanks(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     return value;
   }

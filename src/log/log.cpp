@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cctype>
 
+#include "types/ascii.hpp"
+
 namespace quorvane::log {
 
 namespace {
@@ -22,18 +24,6 @@ std::vector<std::unique_ptr<const State>>& retired_states() {
   // Leaked on purpose, so that threads still logging during process exit never see it destroyed.
   static auto* states = new std::vector<std::unique_ptr<const State>>();
   return *states;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The outer optional says whether `text` names a level at all; the inner one is "off".
@@ -82,7 +72,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view part = trim(text.substr(start, comma - start));
+    std::string_view part = trim_ascii_space(text.substr(start, comma - start));
     start = comma + 1;
     if (part.empty()) continue;  // "info," and "a,,b" are harmless
 
@@ -98,8 +88,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         return std::nullopt;
       }
     } else {
-      std::string_view target = trim(part.substr(0, eq));
-      auto level = parse_level(trim(part.substr(eq + 1)));
+      std::string_view target = trim_ascii_space(part.substr(0, eq));
+      auto level = parse_level(trim_ascii_space(part.substr(eq + 1)));
       if (!valid_target(target) || !level) return std::nullopt;
       directive.target = std::string(target);
       directive.level = *level;

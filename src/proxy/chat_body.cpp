@@ -1,32 +1,14 @@
 #include "proxy/chat_body.hpp"
 
-#include <cctype>
-
+#include "types/ascii.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvane {
 
 static_assert(kRequestBodySlack >= kJsonReadPadding, "request bodies must be parseable in place");
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-}  // namespace
-
 bool is_json_content_type(std::string_view content_type) {
-  std::string_view media = trim(content_type.substr(0, content_type.find(';')));
+  std::string_view media = trim_blanks(content_type.substr(0, content_type.find(';')));
   auto slash = media.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = media.substr(0, slash), subtype = media.substr(slash + 1);

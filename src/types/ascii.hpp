@@ -1,0 +1,48 @@
+#pragma once
+// ASCII text helpers for protocol tokens: header names and values, media types, charset names,
+// proxy lists, log directives. No locale is consulted, and bytes outside ASCII are neither white
+// space nor letters, so UTF-8 passes through unchanged. Header-only, so that the log library can
+// use them without linking the types library.
+
+#include <cstddef>
+#include <string_view>
+
+namespace quorvane {
+
+// Space and horizontal tab: HTTP's optional white space.
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// White space as the C locale's isspace has it: space, tab, line feed, vertical tab, form feed and
+// carriage return.
+constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// `s` without the characters for which `strip` holds at either end.
+template <class Strip>
+constexpr std::string_view trim_if(std::string_view s, Strip strip) {
+  while (!s.empty() && strip(s.front())) s.remove_prefix(1);
+  while (!s.empty() && strip(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view trim_blanks(std::string_view s) { return trim_if(s, is_blank); }
+constexpr std::string_view trim_ascii_space(std::string_view s) { return trim_if(s, is_ascii_space); }
+
+// A line as libcurl hands it over: without blanks at the start, nor blanks, carriage returns and
+// line feeds at the end.
+constexpr std::string_view trim_line(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && (is_blank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equality with the ASCII letters folded: "Charset" equals "charset", "É" only itself.
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,55 @@
+#include "types/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace quorvane {
+namespace {
+
+using namespace std::string_view_literals;
+
+// Each trim strips its own set and nothing more: the callers depend on the differences.
+TEST(Ascii, EachTrimStripsItsOwnSet) {
+  struct Case {
+    std::string_view in, blanks, ascii_space, line;
+  };
+  const Case cases[] = {
+      {" \ta b\t ", "a b", "a b", "a b"},
+      {"\r\nvalue\r\n", "\r\nvalue\r\n", "value", "\r\nvalue"},
+      {"\v\fx\v\f", "\v\fx\v\f", "x", "\v\fx\v\f"},
+      {"\t \r\n", "\r\n", "", ""},
+      // No byte beyond ASCII is white space, a no-break space least of all.
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+      {"\0x\0"sv, "\0x\0"sv, "\0x\0"sv, "\0x\0"sv},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_blanks(c.in), c.blanks) << c.in;
+    EXPECT_EQ(trim_ascii_space(c.in), c.ascii_space) << c.in;
+    EXPECT_EQ(trim_line(c.in), c.line) << c.in;
+  }
+}
+
+TEST(Ascii, IequalsFoldsAsciiLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Charset", "charSET", true},
+      {"AZ", "az", true},
+      {"utf-8", "UTF-8", true},
+      {"", "", true},
+      {"json", "json ", false},
+      // Characters 0x20 apart that are not letters, and letters beyond ASCII, stay apart.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"^", "~", false},
+      {"\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
+}  // namespace
+}  // namespace quorvane
