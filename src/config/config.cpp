@@ -300,6 +300,10 @@ const KeyRule<RoutingConfig> kRoutingKeys[] = {
     QV_KEY(RoutingConfig, "remote-only-intents", remote_only_intents),
     QV_KEY(RoutingConfig, "confidence-threshold", confidence_threshold),
     QV_KEY(RoutingConfig, "uncertain-fallback-to-remote", uncertain_fallback_to_remote),
+    QV_KEY(RoutingConfig, "classify-streams", classify_streams),
+    QV_KEY(RoutingConfig, "local-answer", local_answer),
+    QV_KEY(RoutingConfig, "classification-cache-entries", classification_cache_entries),
+    QV_KEY(RoutingConfig, "classification-cache-ttl-secs", classification_cache_ttl_secs),
 };
 
 const KeyRule<TextCompressionConfig> kTextCompressionKeys[] = {
@@ -420,6 +424,10 @@ std::optional<std::string> validation_failure(const Config& c) {
     return "image_pipeline.jpeg_quality must be between 1 and 100";
   if (c.server.max_body_mb < 1 || c.server.max_body_mb > 1024) return "server.max_body_mb must be between 1 and 1024";
   if (c.server.workers > 256) return "server.workers must be at most 256";
+  if (c.routing.local_answer != "fixed" && c.routing.local_answer != "model")
+    return "routing.local_answer must be \"fixed\" or \"model\"";
+  if (c.routing.classification_cache_entries > 1'000'000)
+    return "routing.classification_cache_entries must be at most 1000000";
   return std::nullopt;
 }
 

@@ -57,6 +57,13 @@ struct RoutingConfig {
   std::vector<std::string> remote_only_intents{"ARCHITECTURE", "EXPLORATION"};
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+  // Streamed requests are classified and routed like the others (else they go upstream as sent).
+  bool classify_streams = false;
+  // What answers a local_only request: "fixed" (a fixed sentence) or "model" (the local LLM server).
+  std::string local_answer = "fixed";
+  // Classifications remembered by the text of the latest user message; 0 entries: none.
+  std::uint64_t classification_cache_entries = 0;
+  std::uint64_t classification_cache_ttl_secs = 300;
   friend bool operator==(const RoutingConfig&, const RoutingConfig&) = default;
 };
 

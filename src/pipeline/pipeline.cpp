@@ -1,5 +1,6 @@
 #include "pipeline/pipeline.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -21,7 +22,13 @@ Pipeline::Pipeline(Config config, LlmClient llm)
       classifier_(std::move(llm), config_.routing),
       image_processor_(config_.image_pipeline),
       tool_preselector_(config_.tool_execution),
-      compressor_(config_.text_compression) {}
+      compressor_(config_.text_compression) {
+  if (config_.routing.classification_cache_entries > 0)
+    cache_ = std::make_unique<ClassificationCache>(
+        static_cast<std::size_t>(config_.routing.classification_cache_entries),
+        std::chrono::seconds(static_cast<std::int64_t>(
+            std::min<std::uint64_t>(config_.routing.classification_cache_ttl_secs, 100ull * 365 * 24 * 3600))));
+}
 
 tl::expected<std::shared_ptr<const Pipeline>, Error> Pipeline::create(Config config) {
   auto llm = LlmClient::create(config.llm);
@@ -63,10 +70,26 @@ boost::asio::awaitable<Pipeline::Result> Pipeline::process(ProcessRequest reques
 }
 
 boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(const std::vector<ChatMessage>& messages) const {
+  std::string text;
+  if (cache_) {
+    if (const ChatMessage* user = latest_user_message(messages)) text = user->content.text_content();
+    if (auto hit = cache_->find(text)) {
+      log::debug(kTarget, "Classification cache hit: intent={}, confidence={}", hit->intent, hit->confidence);
+      co_return std::move(*hit);
+    }
+  }
   auto classified = co_await classifier_.classify(messages);
-  if (classified) co_return std::move(*classified);
-  log::warn(kTarget, "LLM classification failed: {}, falling back to fast classifier", classified.error().text());
-  co_return FastClassifier::classify_fast(messages);
+  IntentClassification result;
+  if (classified) {
+    result = std::move(*classified);
+  } else {
+    log::warn(kTarget, "LLM classification failed: {}, falling back to fast classifier", classified.error().text());
+    result = FastClassifier::classify_fast(messages);
+  }
+  // The keyword classifier's answer is remembered too: a task keeps its route even when the
+  // local model fails partway through.
+  if (cache_) cache_->insert(text, result);
+  co_return result;
 }
 
 std::vector<ImageProcessingResult> Pipeline::process_images(const std::vector<ImageInput>& images) const {

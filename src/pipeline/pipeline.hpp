@@ -5,14 +5,16 @@
 // image. Acting on the result (answering, forwarding) is the caller's business; nothing here talks
 // to the remote upstream or rewrites the request beyond the compression.
 //
-// Built once from a Config and immutable afterwards, so any number of requests on any threads may
-// run `process` at once without a lock. Not copyable: a second pipeline is built with `create`
+// Built once from a Config and immutable afterwards (but for the classification cache), so any
+// number of requests on any threads may run `process` at once. Not copyable: a second pipeline is built with `create`
 // from config(), and so gets its own connection pool to the local LLM server.
 //
 // Log lines go to "quorvane::pipeline" at INFO: "Stage 1: Intent Classification", "Stage 2-4:
 // Context Compression & Prompt Engineering" (remote routes), "Stage 5-8: Image Processing ({n}
 // images)" (stage enabled and images given), "Pipeline completed in {ms}ms, intent={intent},
 // route={route}"; and at WARN the fallback to the keyword classifier.
+//
+// Shared state: only the classification cache, which has a lock of its own.
 
 #include <memory>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "intent/intent_classifier.hpp"
+#include "pipeline/classification_cache.hpp"
 #include "pipeline/context_compressor.hpp"
 #include "pipeline/image_processor.hpp"
 #include "pipeline/tool_preselector.hpp"
@@ -46,7 +49,9 @@ class Pipeline {
   boost::asio::awaitable<Result> process(ProcessRequest request) const;
 
   // The LLM's classification, or the keyword classifier's after a WARN line when that fails.
-  // `messages` must outlive the call.
+  // With the classification cache on (`routing.classification-cache-entries`), a latest user
+  // message classified within the cache's lifetime gets the same classification again, without
+  // a call (a DEBUG line says so). `messages` must outlive the call.
   boost::asio::awaitable<IntentClassification> classify_intent(const std::vector<ChatMessage>& messages) const;
 
   // One verdict per image, in input order.
@@ -68,6 +73,7 @@ class Pipeline {
   ImageProcessor image_processor_;
   ToolPreSelector tool_preselector_;
   ContextCompressor compressor_;
+  std::unique_ptr<ClassificationCache> cache_;  // null when off
 };
 
 }  // namespace quorvane

@@ -37,6 +37,9 @@ struct AppState {
   std::shared_ptr<const Upstream> upstream;  // with the outgoing client every copy shares
   std::shared_ptr<LockedCounter> requests_processed;
   std::shared_ptr<LockedStats> stats;
+  // The local LLM server answering local_only requests; null unless `routing.local-answer` is
+  // "model". Shared by every copy.
+  std::shared_ptr<const Upstream> local_model;
 
   // The copy the router holds: the configuration is copied and a pipeline of its own is built
   // from it; the upstream (and its client) and the counters are shared, so every copy sees the
@@ -44,7 +47,7 @@ struct AppState {
   tl::expected<AppState, Error> clone() const {
     auto own = Pipeline::create(config);
     if (!own) return tl::unexpected(std::move(own.error()));
-    return AppState{config, std::move(*own), upstream, requests_processed, stats};
+    return AppState{config, std::move(*own), upstream, requests_processed, stats, local_model};
   }
 };
 

@@ -1,7 +1,11 @@
 #pragma once
 // The chat-completions route: decodes the body, counts the request, and dispatches it to the
-// streaming forward, the bypass forward or the pipeline path. Errors become responses here; the
-// handler itself never fails.
+// streaming forward, the bypass forward or the pipeline path (streamed requests too when
+// `routing.classify-streams` is on). Errors become responses here; the handler itself never
+// fails. Every answer but a refusal of the request says where it went in "x-quorvane-route":
+// "bypass" (sent as the client sent it, unclassified), "local_only", "local_then_remote",
+// "remote_only", "cached" or "fallback" (the pipeline or the local model failed, and the
+// client's request went upstream as sent).
 
 #include <memory>
 #include <optional>
@@ -21,17 +25,13 @@ namespace quorvane {
 boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& request,
                                                               std::shared_ptr<const AppState> state);
 
-// The pipeline path: classify and route, then answer locally or forward. `body` is the client's
-// JSON text of `request`, sent as it is when the pipeline fails.
-boost::asio::awaitable<tl::expected<HttpResponse, Error>> non_stream_chat_completions(
+// The pipeline path: classify and route, then answer locally or forward (streamed when the
+// client asked for a stream). `body` is the client's JSON text of `request`, sent as it is when
+// the pipeline fails. The answer names its route in "x-quorvane-route".
+boost::asio::awaitable<tl::expected<HttpResponse, Error>> routed_chat_completions(
     ChatCompletionRequest request, std::string body, ClientHeaders client, std::shared_ptr<const AppState> state);
 
 // True when "x-quorvane-bypass" is "true" in any letter case (and visible ASCII).
 bool bypass_requested(const std::string* value);
-
-// The local answer's prompt estimate: per message, text bytes / 4 rounded down, summed.
-std::uint64_t estimate_prompt_tokens(const std::vector<ChatMessage>& messages);
-// The body of a local answer, keys ascending.
-std::string local_answer_body(const std::string& model, std::uint64_t estimate, std::int64_t created);
 
 }  // namespace quorvane

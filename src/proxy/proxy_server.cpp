@@ -30,8 +30,16 @@ tl::expected<Server, Error> Server::create(Config config) {
   auto upstream = Upstream::create(config.server);
   if (!upstream) return tl::unexpected(Error::config(ConfigError::validation(upstream.error())));
 
+  std::shared_ptr<const Upstream> local_model;
+  if (config.routing.local_answer == "model") {
+    auto built = Upstream::local_model(config.llm);
+    if (!built) return tl::unexpected(Error::config(ConfigError::validation(built.error())));
+    local_model = std::move(*built);
+  }
+
   auto state = std::make_shared<AppState>(AppState{std::move(config), std::move(*pipeline), std::move(*upstream),
-                                                   std::make_shared<LockedCounter>(), std::make_shared<LockedStats>()});
+                                                   std::make_shared<LockedCounter>(), std::make_shared<LockedStats>(),
+                                                   std::move(local_model)});
   return Server(std::move(state), std::move(*addr));
 }
 

@@ -44,20 +44,36 @@ void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out) {
     if (relayed_header(name)) out.emplace_back(name, value);
 }
 
-tl::expected<std::shared_ptr<const Upstream>, std::string> Upstream::create(const ServerConfig& server) {
+namespace {
+
+tl::expected<std::shared_ptr<HttpClient>, std::string> client_with_timeout(std::uint64_t timeout_secs) {
   HttpClientSettings settings;
   // Zero here is libcurl's "no limit"; a request with a zero timeout stops at once by its own
   // deadline (`send_chat`).
   settings.request_timeout = std::chrono::duration_cast<std::chrono::seconds>(
-      upstream_timeout(server.upstream_timeout_secs).value_or(std::chrono::milliseconds(0)));
-  auto client = HttpClient::create(settings);
-  if (!client) return tl::unexpected(std::move(client.error()));
-  return std::make_shared<const Upstream>(server.upstream_url, server.upstream_timeout_secs, std::move(*client));
+      upstream_timeout(timeout_secs).value_or(std::chrono::milliseconds(0)));
+  return HttpClient::create(settings);
 }
 
-Upstream::Upstream(std::string base_url, std::uint64_t timeout_secs, std::shared_ptr<HttpClient> client)
+}  // namespace
+
+tl::expected<std::shared_ptr<const Upstream>, std::string> Upstream::create(const ServerConfig& server) {
+  auto client = client_with_timeout(server.upstream_timeout_secs);
+  if (!client) return tl::unexpected(std::move(client.error()));
+  return std::make_shared<const Upstream>(server.upstream_url, server.upstream_url + "/chat/completions",
+                                          server.upstream_timeout_secs, std::move(*client));
+}
+
+tl::expected<std::shared_ptr<const Upstream>, std::string> Upstream::local_model(const LlmConfig& llm) {
+  auto client = client_with_timeout(llm.timeout_secs);
+  if (!client) return tl::unexpected(std::move(client.error()));
+  return std::make_shared<const Upstream>(llm.endpoint, llm.endpoint, llm.timeout_secs, std::move(*client));
+}
+
+Upstream::Upstream(std::string base_url, std::string chat_url, std::uint64_t timeout_secs,
+                   std::shared_ptr<HttpClient> client)
     : base_url_(std::move(base_url)),
-      chat_url_(base_url_ + "/chat/completions"),
+      chat_url_(std::move(chat_url)),
       probe_target_(quorvane::probe_target(base_url_)),
       timeout_(upstream_timeout(timeout_secs)),
       client_(std::move(client)) {}

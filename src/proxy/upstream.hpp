@@ -52,11 +52,15 @@ class Upstream {
   // `upstream-timeout-secs` (zero: none at the client, see `send_chat`), connect timeout 10 s,
   // pooled connections idle 30 s at most, TCP keep-alive 15 s. Fails with the client's reason.
   static tl::expected<std::shared_ptr<const Upstream>, std::string> create(const ServerConfig& server);
+  // The local LLM server as an upstream of its own, for answers it gives in the upstream's place:
+  // its chat URL is `llm.endpoint` itself, its timeout `llm.timeout-secs`.
+  static tl::expected<std::shared_ptr<const Upstream>, std::string> local_model(const LlmConfig& llm);
 
-  Upstream(std::string base_url, std::uint64_t timeout_secs, std::shared_ptr<HttpClient> client);
+  Upstream(std::string base_url, std::string chat_url, std::uint64_t timeout_secs, std::shared_ptr<HttpClient> client);
 
   const std::string& base_url() const { return base_url_; }
-  // "{base url}/chat/completions", by plain concatenation.
+  // Where chat requests go: for the upstream, "{base url}/chat/completions" by plain
+  // concatenation.
   const std::string& chat_url() const { return chat_url_; }
   // "host:port" of the base URL, for the probe.
   const std::string& probe_target() const { return probe_target_; }

@@ -1,0 +1,331 @@
+#include "proxy/local_answer.hpp"
+
+#include <chrono>
+
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "proxy/sse_tap.hpp"
+#include "proxy/stream_forward.hpp"
+#include "proxy/upstream_forward.hpp"
+#include "proxy/usage.hpp"
+#include "types/chat_json.hpp"
+#include "types/json_writer.hpp"
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::string_view kTarget = log::targets::kServer;
+constexpr std::string_view kSentence = "Task handled locally by QUORVANE.";
+constexpr std::uint64_t kSentenceTokens = 8;
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+constexpr std::size_t npos = std::string_view::npos;
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// The index of the quote that closes the string opening at `open`, or npos.
+std::size_t string_end(std::string_view s, std::size_t open) {
+  for (std::size_t i = open + 1; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i;
+  }
+  return npos;
+}
+
+// The fixed answer's "usage" member.
+void write_usage(JsonWriter& w, std::uint64_t estimate) {
+  w.key("usage").begin_object();
+  w.key("completion_tokens").number(kSentenceTokens);
+  w.key("prompt_tokens").number(estimate);
+  w.key("total_tokens").number(estimate + kSentenceTokens);
+  w.end_object();
+}
+
+void add_local_answer(const AppState& state, std::uint64_t prompt_tokens) {
+  state.stats->write([&](Stats& s) { s.record_local(prompt_tokens); });
+}
+
+// The local server's event stream on its way to the client: each complete "data: " line has its
+// top-level "model" set to the client's, and the usage it reports is read for the statistics. A
+// line is held back only until it is complete, and at most kMaxHeldLine bytes of it: the start of
+// a longer line (no event a model sends is that long) goes on unchanged.
+class LocalModelStream final : public BodyStream {
+ public:
+  static constexpr std::size_t kMaxHeldLine = 1024 * 1024;
+
+  LocalModelStream(std::string client_model, HttpResponseStream inner, std::shared_ptr<const AppState> state,
+                   std::uint64_t estimate)
+      : client_model_(std::move(client_model)), inner_(std::move(inner)), state_(std::move(state)), estimate_(estimate) {}
+
+  // Counted once, however the stream ends: completed, broken, or dropped by a client that left.
+  ~LocalModelStream() override { add_local_answer(*state_, reported_prompt_.value_or(estimate_)); }
+
+  boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
+    for (;;) {
+      if (ended_) co_return std::optional<std::string>();
+      auto item = co_await inner_.next();
+      if (!item) {
+        log::error(kTarget, "Local model stream broke (model={} bytes={}): {}", client_model_, bytes_,
+                   error_chain(item.error()));
+        co_return tl::unexpected(item.error().text());
+      }
+      if (!*item) {
+        ended_ = true;
+        std::string rest = std::move(held_);
+        if (!passing_) rewrite_line(rest);
+        if (rest.empty()) co_return std::optional<std::string>();
+        co_return std::optional<std::string>(std::move(rest));
+      }
+      std::string_view chunk = **item;
+      bytes_ += chunk.size();
+      scanner_.feed(chunk, [&](std::uint64_t prompt, std::uint64_t) { reported_prompt_ = prompt; });
+      std::string out = take_complete_lines(chunk);
+      if (!out.empty()) co_return std::optional<std::string>(std::move(out));
+    }
+  }
+
+ private:
+  std::string take_complete_lines(std::string_view chunk) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t nl; (nl = chunk.find('\n', pos)) != npos; pos = nl + 1) {
+      if (passing_) {
+        out.append(chunk.substr(pos, nl + 1 - pos));
+        passing_ = false;
+        continue;
+      }
+      held_.append(chunk.substr(pos, nl + 1 - pos));
+      rewrite_line(held_);
+      out += held_;
+      held_.clear();
+    }
+    std::string_view rest = chunk.substr(pos);
+    if (passing_) {
+      out.append(rest);
+    } else {
+      held_.append(rest);
+      if (held_.size() > kMaxHeldLine) {
+        out += held_;
+        held_.clear();
+        passing_ = true;
+      }
+    }
+    return out;
+  }
+
+  // `line` (with its line feed, if any) with the client's model in a data line's event.
+  void rewrite_line(std::string& line) const {
+    std::string_view text = line;
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    if (!text.starts_with("data:")) return;
+    std::size_t start = 5;
+    if (start < end && text[start] == ' ') ++start;
+    auto rewritten = with_top_level_model(text.substr(start, end - start), client_model_);
+    if (!rewritten) return;
+    line = std::string(text.substr(0, start)) + *rewritten + std::string(text.substr(end));
+  }
+
+  std::string client_model_;
+  HttpResponseStream inner_;
+  std::shared_ptr<const AppState> state_;
+  std::uint64_t estimate_;
+  SseUsageScanner scanner_;
+  std::optional<std::uint64_t> reported_prompt_;
+  std::string held_;
+  bool passing_ = false;
+  bool ended_ = false;
+  std::uint64_t bytes_ = 0;
+};
+
+HttpResponse sse_response(int status) {
+  HttpResponse response;
+  response.status = status;
+  response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  return response;
+}
+
+// The client's request as the fallback forward sends it, marked as a fallback.
+boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_instead(ChatCompletionRequest request,
+                                                                          std::string body, ClientHeaders client,
+                                                                          std::shared_ptr<const AppState> state) {
+  tl::expected<HttpResponse, Error> out;
+  if (request.stream.value_or(false))
+    out = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
+  else
+    out = co_await forward_chat(request, std::move(body), std::move(client), state, ForwardMode::Fallback);
+  if (out) out->headers.emplace_back("x-quorvane-route", "fallback");
+  co_return out;
+}
+
+}  // namespace
+
+std::uint64_t estimate_prompt_tokens(const std::vector<ChatMessage>& messages) {
+  std::uint64_t total = 0;
+  for (const auto& m : messages) {
+    const std::size_t bytes = m.content.as_text() ? m.content.as_text()->size() : m.content.text_content().size();
+    total += bytes / 4;
+  }
+  return total;
+}
+
+std::string local_answer_body(const std::string& model, std::uint64_t estimate, std::int64_t created) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("choices").begin_array().begin_object();
+  w.key("finish_reason").string("stop");
+  w.key("index").number(0);
+  w.key("message").begin_object();
+  w.key("content").string(kSentence);
+  w.key("role").string("assistant");
+  w.end_object();
+  w.end_object().end_array();
+  w.key("created").number(created);
+  w.key("id").string("quorvane-local");
+  w.key("model").string(model);
+  w.key("object").string("chat.completion");
+  write_usage(w, estimate);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::string local_answer_events(const std::string& model, std::uint64_t estimate, std::int64_t created,
+                                bool include_usage) {
+  // One event: the members every chunk carries, around its own "choices" and "usage".
+  auto event = [&](auto&& choices, bool with_usage) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("choices").begin_array();
+    choices(w);
+    w.end_array();
+    w.key("created").number(created);
+    w.key("id").string("quorvane-local");
+    w.key("model").string(model);
+    w.key("object").string("chat.completion.chunk");
+    if (with_usage) write_usage(w, estimate);
+    w.end_object();
+    return "data: " + std::move(w).take() + "\n\n";
+  };
+  std::string out = event(
+      [](JsonWriter& w) {
+        w.begin_object();
+        w.key("delta").begin_object().key("content").string(kSentence).key("role").string("assistant").end_object();
+        w.key("finish_reason").null();
+        w.key("index").number(0);
+        w.end_object();
+      },
+      false);
+  out += event(
+      [](JsonWriter& w) {
+        w.begin_object();
+        w.key("delta").begin_object().end_object();
+        w.key("finish_reason").string("stop");
+        w.key("index").number(0);
+        w.end_object();
+      },
+      false);
+  if (include_usage) out += event([](JsonWriter&) {}, true);
+  out += "data: [DONE]\n\n";
+  return out;
+}
+
+std::optional<std::string> with_top_level_model(std::string_view json, std::string_view model) {
+  std::size_t i = skip_space(json, 0);
+  if (i >= json.size() || json[i] != '{') return std::nullopt;
+  int depth = 0;
+  bool expect_key = false;
+  for (; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '"') {
+      const std::size_t end = string_end(json, i);
+      if (end == npos) return std::nullopt;
+      if (depth == 1 && expect_key) {
+        expect_key = false;
+        if (json.substr(i + 1, end - i - 1) == "model") {
+          std::size_t v = skip_space(json, end + 1);
+          if (v >= json.size() || json[v] != ':') return std::nullopt;
+          v = skip_space(json, v + 1);
+          if (v >= json.size() || json[v] != '"') return std::nullopt;
+          const std::size_t v_end = string_end(json, v);
+          if (v_end == npos) return std::nullopt;
+          std::string out(json.substr(0, v));
+          append_json_string(out, model);
+          out.append(json.substr(v_end + 1));
+          return out;
+        }
+      }
+      i = end;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      expect_key = depth == 1;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return std::nullopt;  // the object ended without one
+    } else if (c == ',' && depth == 1) {
+      expect_key = true;
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCompletionRequest request,
+                                                                         std::string body, ClientHeaders client,
+                                                                         std::shared_ptr<const AppState> state) {
+  const std::uint64_t estimate = estimate_prompt_tokens(request.messages);
+  const bool stream = request.stream.value_or(false);
+  if (!state->local_model) {
+    add_local_answer(*state, estimate);
+    const std::int64_t created = now_seconds();
+    if (!stream) co_return HttpResponse::json(200, local_answer_body(state->config.llm.model, estimate, created));
+    HttpResponse response = sse_response(200);
+    const bool usage = request.stream_options && request.stream_options->include_usage;
+    response.body = local_answer_events(state->config.llm.model, estimate, created, usage);
+    co_return response;
+  }
+
+  // The local model gets the client's request with only the model replaced.
+  ChatCompletionRequest local = request;
+  local.model = state->config.llm.model;
+  std::string local_body = write_chat_request(local);
+  const Upstream& model = *state->local_model;
+
+  if (stream) {
+    auto opened = co_await model.open_chat_stream(std::move(local_body), ClientHeaders{});
+    std::string failure;
+    if (!opened) failure = opened.error().text();
+    else if (opened->status() < 200 || opened->status() > 299) failure = fmt::format("status {}", opened->status());
+    if (!failure.empty()) {
+      log::warn(kTarget, "Local model failed before answering ({}); forwarding upstream", failure);
+      co_return co_await forward_instead(std::move(request), std::move(body), std::move(client), state);
+    }
+    HttpResponse response = sse_response(opened->status());
+    response.stream = std::make_unique<LocalModelStream>(request.model, std::move(*opened), state, estimate);
+    co_return response;
+  }
+
+  auto sent = co_await model.send_chat(std::move(local_body), ClientHeaders{});
+  if (!sent && sent.error().after_head) {
+    log::error(kTarget, "Local model answer broke off (model={}): {}", request.model, error_chain(sent.error()));
+    co_return tl::unexpected(Error::upstream("Failed to read local model response: " + sent.error().text()));
+  }
+  std::string failure;
+  if (!sent) failure = sent.error().text();
+  else if (sent->status < 200 || sent->status > 299) failure = fmt::format("status {}", sent->status);
+  if (!failure.empty()) {
+    log::warn(kTarget, "Local model failed before answering ({}); forwarding upstream", failure);
+    co_return co_await forward_instead(std::move(request), std::move(body), std::move(client), state);
+  }
+  std::string answer = std::move(sent->body);
+  if (auto renamed = with_top_level_model(answer, request.model)) answer = std::move(*renamed);
+  auto usage = read_token_usage(answer);
+  add_local_answer(*state, usage && usage->prompt_tokens ? *usage->prompt_tokens : estimate);
+  co_return HttpResponse::json(sent->status, std::move(answer));
+}
+
+}  // namespace quorvane
