@@ -289,10 +289,15 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
     co_return response;
   }
 
-  // The local model gets the client's request with only the model replaced.
-  ChatCompletionRequest local = request;
-  local.model = state->config.llm.model;
-  std::string local_body = write_chat_request(local);
+  // The local model gets the client's request, its bytes as they came but for the model.
+  std::string local_body;
+  if (auto renamed = with_top_level_model(body, state->config.llm.model)) {
+    local_body = std::move(*renamed);
+  } else {
+    ChatCompletionRequest local = request;
+    local.model = state->config.llm.model;
+    local_body = write_chat_request(local);
+  }
   const Upstream& model = *state->local_model;
 
   if (stream) {
