@@ -1,5 +1,6 @@
 // Drives one real coding agent (pi) through quorvane against a mock upstream, after a control run
-// of the same agent straight against the mock. Usage: node agent_check.mjs <quorvane binary>
+// of the same agent straight against the mock; then once more with quorvane routing the task to a
+// mock local model. Usage: node agent_check.mjs <quorvane binary>
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -9,7 +10,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-const TOTAL_BUDGET_MS = 120_000;
+const TOTAL_BUDGET_MS = 170_000;
 const AGENT_BUDGET_MS = 45_000;
 const PROMPT = "list the files in this directory";
 const FINAL_ANSWER = "The directory holds marker.txt";
@@ -87,7 +88,11 @@ function usageOf(body) {
   return { prompt_tokens: prompt, completion_tokens: 12, total_tokens: prompt + 12 };
 }
 
-function startMock() {
+// The classification the fake local model gives every task: a shell task, kept local.
+const CLASSIFICATION = JSON.stringify({ intent: "SHELL", confidence: 0.95, reasoning: "lists files" });
+
+// `classifies`: the mock is the local model too, answering quorvane's classification requests.
+function startMock({ model = MODEL, classifies = false } = {}) {
   const requests = [];
   let seq = 0;
   const server = http.createServer((req, res) => {
@@ -113,6 +118,17 @@ function startMock() {
         return;
       }
       const body = rec.body;
+      const lastUser = [...(body.messages ?? [])].reverse().find((m) => m.role === "user");
+      if (classifies && typeof lastUser?.content === "string" && lastUser.content.includes("User request:")) {
+        rec.classification = true;
+        res.writeHead(200, { "content-type": "application/json" });
+        res.end(JSON.stringify({
+          id: "classify", object: "chat.completion", created: 0, model,
+          choices: [{ index: 0, message: { role: "assistant", content: CLASSIFICATION }, finish_reason: "stop" }],
+          usage: { prompt_tokens: 200, completion_tokens: 20, total_tokens: 220 },
+        }));
+        return;
+      }
       const hasToolResult = (body.messages ?? []).some((m) => m.role === "tool");
       const tool = hasToolResult ? null : pickTool(body.tools);
       const id = `chatcmpl-mock-${++seq}`;
@@ -123,7 +139,7 @@ function startMock() {
       if (body.stream === true) {
         res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
         const send = (choices, extra = {}) =>
-          res.write(`data: ${JSON.stringify({ id, object: "chat.completion.chunk", created, model: MODEL, choices, ...extra })}\n\n`);
+          res.write(`data: ${JSON.stringify({ id, object: "chat.completion.chunk", created, model, choices, ...extra })}\n\n`);
         send([{ index: 0, delta: { role: "assistant", content: "" }, finish_reason: null }]);
         if (tool) {
           // Arguments split over two chunks, as real upstreams stream them.
@@ -145,7 +161,7 @@ function startMock() {
           : { role: "assistant", content: FINAL_ANSWER };
         res.writeHead(200, { "content-type": "application/json" });
         res.end(JSON.stringify({
-          id, object: "chat.completion", created, model: MODEL,
+          id, object: "chat.completion", created, model,
           choices: [{ index: 0, message, finish_reason: tool ? "tool_calls" : "stop" }],
           usage: usageOf(body),
         }));
@@ -182,10 +198,12 @@ function httpRequest(port, method, urlPath, headers, body) {
   });
 }
 
-async function startQuorvane(binary, mockPort) {
+// Without `localPort` nothing listens at the LLM endpoint, so classification falls back to
+// keywords; with it, that mock classifies and answers local_only requests.
+async function startQuorvane(binary, mockPort, localPort = null) {
   const port = await freePort();
-  const llmPort = await freePort(); // nothing listens there: classification must fall back
-  const dir = path.join(tmpRoot, "proxy");
+  const llmPort = localPort ?? (await freePort());
+  const dir = path.join(tmpRoot, localPort ? "proxy-local" : "proxy");
   fs.mkdirSync(dir);
   const config = path.join(dir, "quorvane.yaml");
   fs.writeFileSync(config, [
@@ -196,6 +214,11 @@ async function startQuorvane(binary, mockPort) {
     "llm:",
     `  endpoint: "http://127.0.0.1:${llmPort}/v1/chat/completions"`,
     "  timeout-secs: 2",
+    ...(localPort ? ['  model: "local-gguf"'] : []),
+    ...(localPort
+      ? ["routing:", "  local-only-intents: [SHELL, META]", "  remote-only-intents: [ARCHITECTURE, EXPLORATION]",
+        "  classify-streams: true", "  local-answer: model", "  classification-cache-entries: 64"]
+      : []),
     "",
   ].join("\n"));
   const child = spawnTracked(binary, ["--config", config], { cwd: dir, env: cleanEnv({ HOME: path.join(tmpRoot, "home") }), stdio: ["ignore", "pipe", "pipe"] });
@@ -242,7 +265,9 @@ async function runAgent(label, baseUrl) {
 // ---------------------------------------------------------------------------------------------
 // Judging
 
-function judge(run, requests) {
+// `forwardsAuth`: the requests went to the upstream, which gets the client's credentials (the local
+// model never does).
+function judge(run, requests, { forwardsAuth = true } = {}) {
   const problems = [];
   const chat = requests.filter((r) => r.body);
   if (run.code !== 0) problems.push(`agent exited with ${run.code ?? run.signal}`);
@@ -257,7 +282,7 @@ function judge(run, requests) {
     return call && result && text.includes("marker.txt");
   });
   if (first && !followUp) problems.push("mock saw no follow-up carrying the assistant tool call and a tool result listing marker.txt");
-  const badAuth = chat.filter((r) => r.headers.authorization !== `Bearer ${API_KEY}`);
+  const badAuth = chat.filter((r) => (forwardsAuth ? r.headers.authorization !== `Bearer ${API_KEY}` : r.headers.authorization !== undefined));
   if (badAuth.length) problems.push(`authorization not forwarded unchanged: ${JSON.stringify(badAuth.map((r) => r.headers.authorization ?? null))}`);
   return problems;
 }
@@ -337,7 +362,24 @@ async function main() {
     console.log(`--- quorvane log ---\n${tail(proxy.child.out, 6000)}`);
   }
 
-  const failed = [controlProblems.length && "control", throughProblems.length && "through quorvane"].filter(Boolean);
+  // The same task with quorvane routing it to a local model (the second mock): the agent's whole
+  // tool loop runs there, the upstream sees nothing, and the task is classified once.
+  const local = await startMock({ model: "local-gguf", classifies: true });
+  const routing = await startQuorvane(binCopy, mock.port, local.port);
+  const routed = await runAgent("local", `http://127.0.0.1:${routing.port}/v1`);
+  const upstreamSaw = mock.requests.splice(0);
+  const localSaw = local.requests.splice(0);
+  const answered = localSaw.filter((r) => !r.classification);
+  const localProblems = judge(routed, answered, { forwardsAuth: false });
+  if (upstreamSaw.length) localProblems.push(`the upstream got ${upstreamSaw.length} request(s); the task should stay local`);
+  const classified = localSaw.filter((r) => r.classification).length;
+  if (classified !== 1) localProblems.push(`the task was classified ${classified} times, not once`);
+  if (answered.some((r) => r.body?.model !== "local-gguf")) localProblems.push("the local model was not asked under its own name");
+  report("routed locally (agent -> quorvane -> local model)", routed, answered, localProblems);
+  if (localProblems.length) console.log(`--- quorvane log ---\n${tail(routing.child.out, 6000)}`);
+
+  const failed = [controlProblems.length && "control", throughProblems.length && "through quorvane",
+    localProblems.length && "routed locally"].filter(Boolean);
   console.log(`\nagents-check: ${failed.length ? `FAIL (${failed.join(", ")})` : "PASS"}`);
   return failed.length ? 1 : 0;
 }

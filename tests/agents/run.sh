@@ -16,4 +16,4 @@ command -v node >/dev/null || { echo "agents-check: node (>= 20) is required" >&
   fi
 ) 9<"$here/package-lock.json"
 
-exec timeout 150 node "$here/agent_check.mjs" "$binary"
+exec timeout 200 node "$here/agent_check.mjs" "$binary"
