@@ -108,7 +108,7 @@ nginx_http_common() {  # name
 EOF
 }
 
-start_quorvane() {  # name, port, upstream url, llm endpoint, [upstream timeout in seconds]
+start_quorvane() {  # name, port, upstream url, llm endpoint, [upstream timeout in seconds], [more YAML]
   local dir=$TMP/$1
   mkdir -p "$dir"
   cat > "$dir/quorvane.yaml" <<EOF
@@ -120,6 +120,7 @@ llm:
   endpoint: "$4"
 logging:
   level: "warn"
+${6:-}
 EOF
   (cd "$dir" && exec "$QUORVANE_BIN" --config "$dir/quorvane.yaml" > "$dir/log" 2>&1) &
   PIDS+=($!)
