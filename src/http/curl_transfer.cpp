@@ -18,10 +18,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr long kUploadBufferSize = 16 * 1024;
+constexpr long kUploadBufferSize = long{16} * 1024;
 
 // A Content-Length beyond this is not trusted for reserving the whole body up front.
-constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
+constexpr curl_off_t kMaxReserve = curl_off_t{64} * 1024 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
