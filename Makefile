@@ -8,7 +8,7 @@ LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAU
 # before the option existed) is given it before it is built, so that nothing is compiled twice.
 werror = grep -qx 'QUORVANE_WERROR:BOOL=ON' $(1)/CMakeCache.txt || cmake -S . -B $(1) -DQUORVANE_WERROR=ON
 
-.PHONY: deps release run test test-release test-asan test-tsan tsan clang fuzz fuzz-smoke bench agents-check clean
+.PHONY: deps release run test test-release test-asan test-tsan tsan clang lint fuzz fuzz-smoke bench agents-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -64,6 +64,11 @@ build/clang/build.ninja: | deps
 clang: deps build/clang/build.ninja
 	$(call werror,build/clang)
 	cmake --build build/clang -j $(JOBS)
+
+# clang-tidy (.clang-tidy) over the sources under src/, with the release tree's compile commands;
+# any finding fails. It needs the tree configured, not built: about 3 minutes on 2 cores.
+lint: deps build/release/build.ninja
+	run-clang-tidy-14 -p build/release -quiet -j $(JOBS) 'src/.*\.cpp$$'
 
 build/fuzz/build.ninja: | deps
 	cmake -S . -B build/fuzz $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
