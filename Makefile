@@ -4,8 +4,11 @@ CONFIG   ?= config/default.yaml
 JOBS     ?= $(shell nproc)
 GEN      := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
+# The trees of `make test` treat warnings as errors. One configured without that (by `make run`, or
+# before the option existed) is given it before it is built, so that nothing is compiled twice.
+werror = grep -qx 'QUORVANE_WERROR:BOOL=ON' $(1)/CMakeCache.txt || cmake -S . -B $(1) -DQUORVANE_WERROR=ON
 
-.PHONY: deps release run test test-release test-asan test-tsan tsan fuzz fuzz-smoke bench agents-check clean
+.PHONY: deps release run test test-release test-asan test-tsan tsan clang lint fuzz fuzz-smoke bench agents-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -14,7 +17,8 @@ build/release/build.ninja: | deps
 	cmake -S . -B build/release $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
 
 build/asan/build.ninja: | deps
-	cmake -S . -B build/asan $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON -DQUORVANE_BENCH=OFF
+	cmake -S . -B build/asan $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON -DQUORVANE_BENCH=OFF \
+	  -DQUORVANE_WERROR=ON
 
 release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
@@ -24,28 +28,47 @@ run: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target quorvane
 	./build/release/quorvane --config $(CONFIG)
 
-test-release: release
+test-release: deps build/release/build.ninja
+	$(call werror,build/release)
+	cmake --build build/release -j $(JOBS)
 	cd build/release && ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 test-asan: deps build/asan/build.ninja
+	$(call werror,build/asan)
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-test: test-release test-asan test-tsan
+test: test-release clang test-asan test-tsan
 
 build/tsan/build.ninja: | deps
-	cmake -S . -B build/tsan $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON -DQUORVANE_BENCH=OFF
+	cmake -S . -B build/tsan $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON -DQUORVANE_BENCH=OFF \
+	  -DQUORVANE_WERROR=ON
 
 # The suite under ThreadSanitizer; the end-to-end tests start the instrumented binary, whose reports
 # fail them too.
 test-tsan: deps build/tsan/build.ninja
+	$(call werror,build/tsan)
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 tsan: test-tsan
+
+build/clang/build.ninja: | deps
+	cmake -S . -B build/clang $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DQUORVANE_WERROR=ON
+
+# Everything built with clang, whose warnings differ from g++'s; the g++ trees run the tests.
+clang: deps build/clang/build.ninja
+	$(call werror,build/clang)
+	cmake --build build/clang -j $(JOBS)
+
+# clang-tidy (.clang-tidy) over the sources under src/, with the release tree's compile commands;
+# any finding fails. It needs the tree configured, not built: about 3 minutes on 2 cores.
+lint: deps build/release/build.ninja
+	run-clang-tidy-14 -p build/release -quiet -j $(JOBS) 'src/.*\.cpp$$'
 
 build/fuzz/build.ninja: | deps
 	cmake -S . -B build/fuzz $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

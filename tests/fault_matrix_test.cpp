@@ -983,7 +983,9 @@ TEST_F(FaultTest, ClientLeavingBeforeTheAnswerEndsTheUpstreamCall) {
         return lines("INFO", kServer, "Chat completion request: .*").size() == arrived + clients.requests() &&
                fds().size() >= busy;
       })) << fds().size() << " < " << busy;
-      if (!phase.listener) ASSERT_TRUE(upstream_.wait_for_requests(clients.requests(), 5s));
+      if (!phase.listener) {
+        ASSERT_TRUE(upstream_.wait_for_requests(clients.requests(), 5s));
+      }
       const auto left = Clock::now();
       clients.leave();
       if (round == 1) {
@@ -996,7 +998,9 @@ TEST_F(FaultTest, ClientLeavingBeforeTheAnswerEndsTheUpstreamCall) {
                     .size(),
                 marks + clients.requests());
     }
-    if (!phase.listener) EXPECT_TRUE(upstream_.wait_for_open_connections(0, 1s));
+    if (!phase.listener) {
+      EXPECT_TRUE(upstream_.wait_for_open_connections(0, 1s));
+    }
     EXPECT_EQ(lines("ERROR", kServer, ".*").size(), 0u) << log();
     upstream_.clear_replies();
     upstream_.clear_requests();

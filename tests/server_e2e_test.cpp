@@ -204,8 +204,8 @@ TEST(Connections, MalformedRequestsGetAStatusBeforeTheClose) {
 TEST(Connections, AbsoluteFormTargetsAreRoutedByTheirPath) {
   auto proxy = start_proxy();
   ASSERT_NE(proxy, nullptr);
-  for (const std::string target : {proxy->base_url() + "/health", proxy->base_url() + "/health?x=1",
-                                   std::string("HTTP://example.test/health")}) {
+  for (const std::string& target : {proxy->base_url() + "/health", proxy->base_url() + "/health?x=1",
+                                    std::string("HTTP://example.test/health")}) {
     SCOPED_TRACE(target);
     RawSocket client(proxy->port);
     ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -1,5 +1,6 @@
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
@@ -66,7 +67,8 @@ TEST(StatsTest, ModelEntriesAreCapped) {
   auto sink = std::make_shared<log::CaptureSink>();
   log::install(log::Filter::at(log::Level::Info), {sink});
   Stats s;
-  for (std::size_t i = 0; i < Stats::kMaxModels; ++i) s.record_remote("m" + std::to_string(i), 1, 2);
+  // Formatted rather than "m" + std::to_string(i), over which g++ 12 warns of a memcpy overlap that cannot be.
+  for (std::size_t i = 0; i < Stats::kMaxModels; ++i) s.record_remote(fmt::format("m{}", i), 1, 2);
   s.record_remote("one too many", 10, 20);
   s.record_stream("another");
   s.record_stream_usage("yet another", 5, 0);

@@ -466,7 +466,7 @@ tl::expected<Config, ConfigError> Config::load(const std::filesystem::path& path
 
 tl::expected<Config, ConfigError> Config::load_from_file(const std::filesystem::path& path) {
   auto text = read_text_file(path);
-  if (!text) return tl::unexpected(ConfigError::file_read(std::move(text.error())));
+  if (!text) return tl::unexpected(ConfigError::file_read(text.error()));
   return from_yaml(*text);
 }
 
@@ -475,7 +475,7 @@ tl::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
   // such text never reaches it.
   if (!is_valid_utf8(text)) return tl::unexpected(ConfigError::parse(YamlError{"invalid UTF-8 in the document"}));
   auto config = parse_config(text);
-  if (!config) return tl::unexpected(ConfigError::parse(std::move(config.error())));
+  if (!config) return tl::unexpected(ConfigError::parse(config.error()));
   if (auto failure = validation_failure(*config))
     return tl::unexpected(ConfigError::validation(std::move(*failure)));
   return std::move(*config);

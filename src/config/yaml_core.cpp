@@ -93,6 +93,7 @@ void merge_inline_mappings(fy_document* doc, fy_node* node, int depth = 0) {
     return;  // an alias, or no mapping at all: libfyaml resolves or refuses it
   }
   std::vector<fy_node*> copies;
+  copies.reserve(sources.size());
   for (fy_node* source : sources) copies.push_back(fy_node_copy(doc, source));
   // Removing by key frees the pair and its key; the value comes back to be freed here.
   fy_node_free(fy_node_mapping_remove_by_key(node, fy_node_pair_key(merge)));

@@ -11,11 +11,11 @@ std::string YamlError::text() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-ConfigError ConfigError::file_read(IoError e) {
+ConfigError ConfigError::file_read(const IoError& e) {
   return ConfigError(Kind::FileRead, e.text(), e.diagnostic());
 }
 
-ConfigError ConfigError::parse(YamlError e) {
+ConfigError ConfigError::parse(const YamlError& e) {
   return ConfigError(Kind::Parse, e.text(), fmt::format("Error({})", diagnostic_quote(e.text())));
 }
 

@@ -23,8 +23,8 @@ class ConfigError {
  public:
   enum class Kind { FileRead, Parse, NotFound, Validation };
 
-  static ConfigError file_read(IoError e);
-  static ConfigError parse(YamlError e);
+  static ConfigError file_read(const IoError& e);
+  static ConfigError parse(const YamlError& e);
   static ConfigError not_found(std::string message);
   static ConfigError validation(std::string message);
 

@@ -75,7 +75,7 @@ struct HttpResponseData : HttpResponseHead {
 // A default-constructed or moved-from stream is empty: no head (status 0), and no body.
 class HttpResponseStream {
  public:
-  static constexpr std::size_t kBufferLimit = 64 * 1024;
+  static constexpr std::size_t kBufferLimit = std::size_t{64} * 1024;
 
   HttpResponseStream();
   explicit HttpResponseStream(std::shared_ptr<detail::Transfer> transfer);

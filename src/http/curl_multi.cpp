@@ -64,7 +64,9 @@ std::shared_ptr<CurlMulti> CurlMulti::create(asio::any_io_executor executor) {
 CurlMulti::CurlMulti(asio::any_io_executor executor, CURLM* multi)
     : executor_(std::move(executor)), multi_(multi), timer_(std::in_place, executor_) {}
 
-CurlMulti::~CurlMulti() { shut_down(); }
+// Each transfer in the multi holds a reference to it, so none is left here: shut_down then
+// neither calls shared_from_this() nor abandons a transfer, the two steps that could throw.
+CurlMulti::~CurlMulti() { shut_down(); }  // NOLINT(bugprone-exception-escape)
 
 CURL* CurlMulti::take_easy() {
   if (idle_easies_.empty()) return curl_easy_init();
@@ -313,7 +315,12 @@ ClientPools::~ClientPools() {
     if (link->service == nullptr || !link->executor) continue;
     // The multi belongs to its io_context's thread; a handler that never runs (the io_context
     // is destroyed first) is simply dropped, and then the service's shutdown cleans up.
-    asio::post(link->executor, [service = link->service, id = id_] { service->forget(id); });
+    try {
+      asio::post(link->executor, [service = link->service, id = id_] { service->forget(id); });
+    } catch (...) {
+      // The handler could not be allocated. The multi then stays until its io_context shuts
+      // down, when the service frees it with the others.
+    }
   }
 }
 

@@ -39,7 +39,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // Null if libcurl cannot create a multi handle.
   static std::shared_ptr<CurlMulti> create(boost::asio::any_io_executor executor);
   explicit CurlMulti(boost::asio::any_io_executor executor, CURLM* multi);
-  ~CurlMulti();
+  ~CurlMulti();  // NOLINT(bugprone-exception-escape): no transfer is left then, see the definition
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
 

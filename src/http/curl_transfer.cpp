@@ -18,10 +18,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr long kUploadBufferSize = 16 * 1024;
+constexpr long kUploadBufferSize = long{16} * 1024;
 
 // A Content-Length beyond this is not trusted for reserving the whole body up front.
-constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
+constexpr curl_off_t kMaxReserve = curl_off_t{64} * 1024 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -130,7 +130,7 @@ tl::expected<void, HttpError> Transfer::start(const HttpClient& client, std::sha
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, multi.get());
 
   for (const auto& [name, value] : request_.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;  // "name;" sends an empty value
+    std::string line = value.empty() ? name + ";" : fmt::format("{}: {}", name, value);  // "name;" sends an empty value
     header_list_ = curl_slist_append(header_list_, line.c_str());
   }
   // libcurl would otherwise wait up to a second for "100 Continue" before sending larger bodies,

@@ -34,7 +34,8 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
   for (const auto& [name, level] : kLevels) {
     if (iequals(text, name)) return std::optional<Level>(level);
   }
-  if (iequals(text, "off")) return std::optional<Level>();
+  // Built in place: copying an empty inner optional makes g++ 12 warn that its unset value is read.
+  if (iequals(text, "off")) return std::optional<std::optional<Level>>(std::in_place);
   return std::nullopt;
 }
 

@@ -20,7 +20,7 @@ namespace quorvane {
 
 class ContextCompressor {
  public:
-  explicit ContextCompressor(TextCompressionConfig config) : config_(std::move(config)) {}
+  explicit ContextCompressor(TextCompressionConfig config) : config_(config) {}
 
   // A text of at most L lines comes back byte for byte. A longer one becomes
   // "[Output truncated: {N} lines -> showing first {L}]\n" followed by its first L lines, each

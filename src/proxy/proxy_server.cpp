@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kServer;
 }  // namespace
 
-std::shared_ptr<Router> build_router(std::shared_ptr<const AppState> state) {
+std::shared_ptr<Router> build_router(const std::shared_ptr<const AppState>& state) {
   auto router = std::make_shared<Router>();
   router->add("/v1/chat/completions", [state](HttpRequest& req) { return chat_completions_handler(req, state); });
   router->add("/v1/models", [state](HttpRequest&) { return models_handler(state); });
@@ -43,7 +43,7 @@ tl::expected<Server, Error> Server::create(Config config) {
   return Server(std::move(state), std::move(*addr));
 }
 
-tl::expected<void, ServeFailure> Server::run(std::function<void(const SocketAddress&)> on_listening) {
+tl::expected<void, ServeFailure> Server::run(const std::function<void(const SocketAddress&)>& on_listening) {
   auto copy = state_->clone();
   if (!copy) return tl::unexpected(ServeFailure{ServeFailure::Kind::ClonePipeline, std::move(copy.error())});
   auto shared = std::make_shared<const AppState>(std::move(*copy));

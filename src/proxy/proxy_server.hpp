@@ -36,7 +36,7 @@ class Server {
   // per core (or `server.workers`), accepting on the calling thread. Once bound, `on_listening`
   // is told the address (with the port the system chose when the configuration names port 0).
   // Returns after `stop`, or at once with the failure that kept it from serving.
-  tl::expected<void, ServeFailure> run(std::function<void(const SocketAddress&)> on_listening = {});
+  tl::expected<void, ServeFailure> run(const std::function<void(const SocketAddress&)>& on_listening = {});
 
   // Ends `run`, from any thread; a `run` still to bind returns as soon as it has.
   void stop();
@@ -59,6 +59,6 @@ class Server {
 };
 
 // The router over the proxy's routes, in their order, each handler sharing `state`.
-std::shared_ptr<Router> build_router(std::shared_ptr<const AppState> state);
+std::shared_ptr<Router> build_router(const std::shared_ptr<const AppState>& state);
 
 }  // namespace quorvane

@@ -76,7 +76,7 @@ class SseUsageScanner {
 // copied. (A complete line is judged whatever its length.)
 class UsageEventFilter {
  public:
-  static constexpr std::size_t kMaxHeldLine = 4 * 1024;
+  static constexpr std::size_t kMaxHeldLine = std::size_t{4} * 1024;
 
   // Replaces `chunk` with what may go to the client now (possibly nothing).
   void filter(std::string& chunk);

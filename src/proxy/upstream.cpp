@@ -98,6 +98,6 @@ boost::asio::awaitable<HttpClient::StreamResponse> Upstream::open_chat_stream(st
   co_return co_await client_->post_streaming(std::move(out));
 }
 
-void Upstream::probe(boost::asio::any_io_executor executor) const { probe_upstream(std::move(executor), probe_target_); }
+void Upstream::probe(const boost::asio::any_io_executor& executor) const { probe_upstream(executor, probe_target_); }
 
 }  // namespace quorvane

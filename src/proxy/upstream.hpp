@@ -74,7 +74,7 @@ class Upstream {
                                                                       const ClientHeaders& client) const;
 
   // Starts the detached TCP probe of the upstream on `executor`; its outcome is only logged.
-  void probe(boost::asio::any_io_executor executor) const;
+  void probe(const boost::asio::any_io_executor& executor) const;
 
  private:
   std::string base_url_;

@@ -26,7 +26,8 @@ constexpr std::string_view kTarget = log::targets::kServer;
 // Shared between the probe and its deadline; both run on the same executor, so whichever
 // finishes first speaks and the other stays silent.
 struct Probe {
-  explicit Probe(asio::any_io_executor ex, std::string t) : target(std::move(t)), resolver(ex), socket(ex), timer(ex) {}
+  explicit Probe(const asio::any_io_executor& ex, std::string t)
+      : target(std::move(t)), resolver(ex), socket(ex), timer(ex) {}
   std::string target;
   tcp::resolver resolver;
   tcp::socket socket;
@@ -101,7 +102,7 @@ std::string probe_target(std::string_view upstream_url) {
   return std::string(upstream_url.substr(0, upstream_url.find('/'))) + ":443";
 }
 
-void probe_upstream(asio::any_io_executor executor, std::string target, std::chrono::milliseconds deadline) {
+void probe_upstream(const asio::any_io_executor& executor, std::string target, std::chrono::milliseconds deadline) {
   auto probe = std::make_shared<Probe>(executor, std::move(target));
   asio::co_spawn(executor, run_probe(std::move(probe), deadline), asio::detached);
 }

@@ -16,7 +16,7 @@ namespace quorvane {
 std::string probe_target(std::string_view upstream_url);
 
 // Starts the probe of `target` ("host:port") on `executor` and returns at once.
-void probe_upstream(boost::asio::any_io_executor executor, std::string target,
+void probe_upstream(const boost::asio::any_io_executor& executor, std::string target,
                     std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 }  // namespace quorvane

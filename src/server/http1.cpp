@@ -160,8 +160,8 @@ asio::awaitable<void> drain(boost::beast::tcp_stream& stream) {
   boost::system::error_code ec;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   stream.expires_after(std::chrono::seconds(5));
-  std::array<char, 16 * 1024> sink;
-  for (std::size_t total = 0; total < 64 * 1024 * 1024;) {
+  std::array<char, std::size_t{16} * 1024> sink;
+  for (std::size_t total = 0; total < std::size_t{64} * 1024 * 1024;) {
     total += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }

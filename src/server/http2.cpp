@@ -168,7 +168,7 @@ asio::awaitable<void> Http2Connection::run(boost::beast::flat_buffer initial) {
   bool ok = feed(initial.data().data(), initial.size());
   // Input is awaited, then read into the worker's buffer and handed to nghttp2 (which copies what
   // it keeps) before the next suspension: an idle connection holds no read buffer of its own.
-  static thread_local std::array<uint8_t, 16 * 1024> buf;
+  static thread_local std::array<uint8_t, std::size_t{16} * 1024> buf;
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   while (ok && !ec && !closed_) {
@@ -203,7 +203,7 @@ asio::awaitable<void> Http2Connection::writer() {
       }
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (out.size() >= 64 * 1024) break;
+      if (out.size() >= std::size_t{64} * 1024) break;
     }
     if (!out.empty()) {
       co_await asio::async_write(socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));

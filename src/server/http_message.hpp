@@ -26,9 +26,9 @@ bool is_visible_ascii(std::string_view value);
 
 // Request bodies above this size are not buffered (unless the server is configured otherwise);
 // the request arrives with `body_too_large`.
-inline constexpr std::size_t kMaxRequestBody = 2 * 1024 * 1024;
+inline constexpr std::size_t kMaxRequestBody = std::size_t{2} * 1024 * 1024;
 // A request head (its header fields, names and values) above this size is refused with 431.
-inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
+inline constexpr std::size_t kMaxRequestHead = std::size_t{64} * 1024;
 // Spare capacity the transports leave behind a request body, so that a JSON reader needing
 // padding can parse it where it lies instead of copying it.
 inline constexpr std::size_t kRequestBodySlack = 64;

@@ -78,7 +78,7 @@ asio::awaitable<void> every(std::chrono::seconds period, Tick tick) {
 // glibc keeps what the worker threads free in their own arenas, so after a burst of thousands of
 // streams the process would stay at its peak size for good. When the allocator holds this much
 // free memory, it is handed back to the system.
-constexpr std::size_t kFreeMemoryToReturn = 32 * 1024 * 1024;
+constexpr std::size_t kFreeMemoryToReturn = std::size_t{32} * 1024 * 1024;
 constexpr std::chrono::seconds kFreeMemoryCheck{5};
 
 void return_free_memory() {

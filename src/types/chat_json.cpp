@@ -221,7 +221,8 @@ template <class T>
 bool read_value(Reader& r, dom::element e, std::vector<T>& out);
 template <class T>
 bool read_value(Reader& r, dom::element e, std::optional<T>& out);
-#define QV_RECORD(T) bool read_value(Reader& r, dom::element e, T& out);
+// T is a type in a parameter declaration: in parentheses it would not parse.
+#define QV_RECORD(T) bool read_value(Reader& r, dom::element e, T& out);  // NOLINT(bugprone-macro-parentheses)
 QV_RECORD(ChatCompletionRequest)
 QV_RECORD(ChatMessage)
 QV_RECORD(ImageUrl)
@@ -387,8 +388,10 @@ bool read_record(Reader& r, dom::element e, T& out) {
   return true;
 }
 
+// NOLINTBEGIN(bugprone-macro-parentheses): T is a type in a parameter declaration, as above.
 #define QV_RECORD(T) \
   bool read_value(Reader& r, dom::element e, T& out) { return read_record(r, e, out); }
+// NOLINTEND(bugprone-macro-parentheses)
 QV_RECORD(ChatCompletionRequest)
 QV_RECORD(ChatMessage)
 QV_RECORD(ImageUrl)
