@@ -37,7 +37,9 @@ TEST(TopLevelModel, OnlyTheTopLevelMemberIsReplaced) {
     SCOPED_TRACE(c.json);
     auto got = with_top_level_model(c.json, "gpt-x");
     ASSERT_EQ(got.has_value(), c.want.has_value()) << got.value_or("");
-    if (got) EXPECT_EQ(*got, *c.want);
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
   // The client's name is written as a JSON string, whatever it holds.
   EXPECT_EQ(with_top_level_model(R"({"model":"l"})", "a\"b\n"), R"({"model":"a\"b\n"})");

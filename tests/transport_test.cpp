@@ -275,8 +275,11 @@ TEST(ConnectionLimitsTest, SilentSlowAndIdleClientsAreDisconnected) {
     if (c.bytes.starts_with("PRI")) continue;  // HTTP/2 frames, not checked here
     const auto last = closed->reply.rfind("HTTP/1.1 ");
     const std::string last_reply = last == std::string::npos ? "" : closed->reply.substr(last);
-    if (c.last_reply.empty()) EXPECT_EQ(closed->reply, "");
-    else EXPECT_TRUE(last_reply.starts_with(c.last_reply)) << closed->reply;
+    if (c.last_reply.empty()) {
+      EXPECT_EQ(closed->reply, "");
+    } else {
+      EXPECT_TRUE(last_reply.starts_with(c.last_reply)) << closed->reply;
+    }
   }
 }
 
