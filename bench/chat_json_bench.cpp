@@ -30,7 +30,8 @@ ChatCompletionRequest make_request(std::size_t messages, std::size_t content_byt
     ChatMessage m;
     m.role = i % 2 ? MessageRole::User : MessageRole::Assistant;
     if (i % 10 == 3) {
-      m.content = MessageContent::parts({ContentPart::text(filler(content_bytes)), ContentPart::image("https://x/a.png")});
+      m.content =
+          MessageContent::parts({ContentPart::text(filler(content_bytes)), ContentPart::image("https://x/a.png")});
     } else {
       m.content = MessageContent::text(filler(content_bytes));
     }
@@ -39,10 +40,11 @@ ChatCompletionRequest make_request(std::size_t messages, std::size_t content_byt
   if (tools > 0) {
     r.tools.emplace();
     for (std::size_t i = 0; i < tools; ++i) {
-      r.tools->push_back({"function",
-                          {"tool_" + std::to_string(i), "Reads a file from the workspace.",
-                           RawJson{R"({"properties":{"path":{"description":"file path","type":"string"},)"
-                                   R"("limit":{"minimum":1,"type":"integer"}},"required":["path"],"type":"object"})"}}});
+      r.tools->push_back(
+          {"function",
+           {"tool_" + std::to_string(i), "Reads a file from the workspace.",
+            RawJson{R"({"properties":{"path":{"description":"file path","type":"string"},)"
+                    R"("limit":{"minimum":1,"type":"integer"}},"required":["path"],"type":"object"})"}}});
     }
   }
   return r;

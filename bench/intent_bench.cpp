@@ -14,9 +14,9 @@ namespace {
 
 // Mixed-case prose and code that contains none of the keywords.
 std::string filler(std::size_t bytes, bool non_ascii) {
-  const std::string line = non_ascii
-      ? "Ce Paragraphe Décrit Où Vont Les Données: Über Dem Strom, ΟΔΟΣ, Quelques Mots Écrits.\n"
-      : "The Quick Brown Fox Jumps Over Lazy Dogs; return value + 1 == Other.Value * 2 % Max.\n";
+  const std::string line =
+      non_ascii ? "Ce Paragraphe Décrit Où Vont Les Données: Über Dem Strom, ΟΔΟΣ, Quelques Mots Écrits.\n"
+                : "The Quick Brown Fox Jumps Over Lazy Dogs; return value + 1 == Other.Value * 2 % Max.\n";
   std::string out;
   while (out.size() < bytes) out += line;
   out.resize(bytes);
@@ -27,7 +27,11 @@ std::string filler(std::size_t bytes, bool non_ascii) {
 void classify_and_route(benchmark::State& state, bool non_ascii) {
   const std::vector<ChatMessage> messages = {
       {MessageRole::System, MessageContent::text("You are a coding assistant."), {}, {}, {}},
-      {MessageRole::User, MessageContent::text(filler(static_cast<std::size_t>(state.range(0)), non_ascii)), {}, {}, {}},
+      {MessageRole::User,
+       MessageContent::text(filler(static_cast<std::size_t>(state.range(0)), non_ascii)),
+       {},
+       {},
+       {}},
   };
   const IntentClassifier classifier{RoutingConfig{}};
   if (FastClassifier::classify_fast(messages).reasoning != "No patterns matched, using default") {

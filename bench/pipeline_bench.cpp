@@ -160,14 +160,13 @@ void BM_LlmExchangeOnly(benchmark::State& state) {
     return;
   }
   const auto messages = conversation(static_cast<std::size_t>(state.range(0)));
-  ChatCompletionRequest body{config.llm.model,
-                             {ChatMessage{MessageRole::System,
-                                          MessageContent::text(std::string(IntentClassifier::system_instruction()))},
-                              ChatMessage{MessageRole::User,
-                                          MessageContent::text(std::string(IntentClassifier::classification_prompt()) +
-                                                               "\n\nUser request:\n" + *messages[1].content.as_text())}},
-                             config.llm.temperature,
-                             config.llm.top_p};
+  ChatCompletionRequest body{
+      config.llm.model,
+      {ChatMessage{MessageRole::System, MessageContent::text(std::string(IntentClassifier::system_instruction()))},
+       ChatMessage{MessageRole::User, MessageContent::text(std::string(IntentClassifier::classification_prompt()) +
+                                                           "\n\nUser request:\n" + *messages[1].content.as_text())}},
+      config.llm.temperature,
+      config.llm.top_p};
   body.stream = false;
   const std::string json = write_chat_request(body);
   asio::io_context context;

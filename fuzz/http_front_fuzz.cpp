@@ -15,9 +15,9 @@
 // The rest is what the client sends; once the server has answered, the client shuts down its
 // sending side and reads until the server closes.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <array>
@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,8 +46,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
-#include <nghttp2/nghttp2.h>
 
 #include "server/connection.hpp"
 
@@ -74,8 +74,10 @@ std::string_view reply_under_check;  // shown with a failure: the crash alone ra
   if (!reply_under_check.empty()) {
     std::string shown;
     for (unsigned char c : reply_under_check.substr(0, 4096)) {
-      if (c == '\n' || (c >= 0x20 && c < 0x7f)) shown += static_cast<char>(c);
-      else shown += fmt::format("\\x{:02x}", c);
+      if (c == '\n' || (c >= 0x20 && c < 0x7f))
+        shown += static_cast<char>(c);
+      else
+        shown += fmt::format("\\x{:02x}", c);
     }
     std::fprintf(stderr, "http_front: the reply (%zu bytes):\n%s\n", reply_under_check.size(), shown.c_str());
   }
@@ -382,8 +384,10 @@ void check_http2(std::string_view reply) {
         if (flags & NGHTTP2_FLAG_PRIORITY) payload = payload.substr(std::min<std::size_t>(5, payload.size()));
         if (flags & NGHTTP2_FLAG_END_STREAM) responses[id].ended = true;
         block.assign(payload);
-        if (flags & NGHTTP2_FLAG_END_HEADERS) decode(id);
-        else block_stream = id;
+        if (flags & NGHTTP2_FLAG_END_HEADERS)
+          decode(id);
+        else
+          block_stream = id;
         break;
       case NGHTTP2_CONTINUATION:
         if (block_stream == 0) fail("CONTINUATION without a header block");
@@ -401,7 +405,7 @@ void check_http2(std::string_view reply) {
   std::vector<Call> unmatched = calls;
   for (const auto& entry : responses) {
     const Response& r = entry.second;  // a lambda cannot capture a structured binding in clang 14
-    if (!r.ended) continue;  // cut short by the close
+    if (!r.ended) continue;            // cut short by the close
     if (r.route.empty()) {
       if (!r.body.empty() || (r.status != "404" && r.status != "200")) fail("an unexpected answer from the router");
       continue;
@@ -416,8 +420,10 @@ void check_http2(std::string_view reply) {
 
 void check(std::string_view payload, std::string_view reply) {
   reply_under_check = reply;
-  if (payload.starts_with(kPreface)) check_http2(reply);
-  else check_http1(reply);
+  if (payload.starts_with(kPreface))
+    check_http2(reply);
+  else
+    check_http1(reply);
   reply_under_check = {};
 }
 
@@ -437,8 +443,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (amplify) {
     const std::size_t filler = kMaxRequestBody - 64 + 64 * (data[0] >> 6);
     std::size_t at = payload.find('\0');
-    if (at == std::string::npos) at = payload.size();
-    else payload.erase(at, 1);
+    if (at == std::string::npos)
+      at = payload.size();
+    else
+      payload.erase(at, 1);
     payload.insert(at, filler, 'x');
     scale = 4096;  // a few hundred writes at most, not thousands
   }

@@ -24,8 +24,8 @@ using ::testing::Not;
 const std::string kPath = "/v1/chat/completions";
 const std::string kUpstreamAnswer =
     R"({"id":"up","model":"gpt-client","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":30,"total_tokens":42}})";
-const std::string kUpstreamEvents = Reply::sse_event(R"({"id":"up","choices":[{"delta":{"content":"remote"}}]})") +
-                                    "data: [DONE]\n\n";
+const std::string kUpstreamEvents =
+    Reply::sse_event(R"({"id":"up","choices":[{"delta":{"content":"remote"}}]})") + "data: [DONE]\n\n";
 
 // The routing lists spelled out: a routing section without them would empty them.
 const std::string kRouting =
@@ -54,10 +54,12 @@ Reply local_model(const RecordedRequest& r) {
   if (is_classification(r)) {
     const std::string_view text = std::string_view(r.body).substr(r.body.find("User request:"));
     std::string intent = "ARCHITECTURE", confidence = "0.9";
-    if (text.find("list the files") != std::string_view::npos) intent = "SHELL", confidence = "0.95";
-    else if (text.find("review") != std::string_view::npos) intent = "REVIEW";
-    return Reply::json(200, llm_reply(R"({"intent": ")" + intent + R"(", "confidence": )" + confidence +
-                                      R"(, "reasoning": "r"})"));
+    if (text.find("list the files") != std::string_view::npos)
+      intent = "SHELL", confidence = "0.95";
+    else if (text.find("review") != std::string_view::npos)
+      intent = "REVIEW";
+    return Reply::json(
+        200, llm_reply(R"({"intent": ")" + intent + R"(", "confidence": )" + confidence + R"(, "reasoning": "r"})"));
   }
   if (r.body.find("break it") != std::string::npos) return Reply::json(500, R"({"error":"model not loaded"})");
   const bool stream = r.body.find(R"("stream":true)") != std::string::npos;
@@ -69,8 +71,8 @@ Reply local_model(const RecordedRequest& r) {
     const std::string message = results < 2 ? R"({"role":"assistant","content":null,"tool_calls":[)" + call + "]}"
                                             : R"({"role":"assistant","content":"done locally"})";
     return Reply::json(200, R"({"id":"loc","object":"chat.completion","model":"local-gguf","choices":[{"index":0,)"
-                            R"("message":)" + message + R"(,"finish_reason":")" +
-                                (results < 2 ? "tool_calls" : "stop") +
+                            R"("message":)" +
+                                message + R"(,"finish_reason":")" + (results < 2 ? "tool_calls" : "stop") +
                                 R"("}],"usage":{"prompt_tokens":100,"completion_tokens":7,"total_tokens":107}})");
   }
   std::vector<Chunk> chunks;
@@ -82,7 +84,8 @@ Reply local_model(const RecordedRequest& r) {
     chunks.push_back({local_event(R"([{"index":0,"delta":{"content":"done locally"}}])")});
     chunks.push_back({local_event(R"([{"index":0,"delta":{},"finish_reason":"stop"}])")});
   }
-  if (usage) chunks.push_back({local_event("[]", R"(,"usage":{"prompt_tokens":100,"completion_tokens":7,"total_tokens":107})")});
+  if (usage)
+    chunks.push_back({local_event("[]", R"(,"usage":{"prompt_tokens":100,"completion_tokens":7,"total_tokens":107})")});
   chunks.push_back({"data: [DONE]\n\n"});
   Reply reply = Reply::sse(std::move(chunks));
   if (r.body.find("cut it") != std::string::npos) reply.drop_after(1);
@@ -124,7 +127,7 @@ class AgentRouting : public ::testing::Test {
     llm_.answer_with(kPath, local_model);
     upstream_.answer_with(kPath, [](const RecordedRequest& r) {
       return r.body.find(R"("stream":true)") != std::string::npos ? Reply::sse({{kUpstreamEvents}})
-                                                                   : Reply::json(200, kUpstreamAnswer);
+                                                                  : Reply::json(200, kUpstreamAnswer);
     });
     proxy_ = start_proxy({.upstream_url = upstream_.base_url() + "/v1",
                           .upstream_timeout_secs = 5,
@@ -136,8 +139,12 @@ class AgentRouting : public ::testing::Test {
   }
   ClientResponse chat(const std::string& body, std::vector<std::string> headers = {}, bool http2 = false) {
     headers.push_back("Content-Type: application/json");
-    return http_request({.method = "POST", .url = proxy_->base_url() + kPath, .headers = std::move(headers),
-                         .body = body, .http2 = http2, .timeout = 10s});
+    return http_request({.method = "POST",
+                         .url = proxy_->base_url() + kPath,
+                         .headers = std::move(headers),
+                         .body = body,
+                         .http2 = http2,
+                         .timeout = 10s});
   }
   std::size_t classifications() const {
     std::size_t n = 0;
@@ -240,8 +247,9 @@ TEST_F(AgentRouting, EachRouteStreamedAndNotWithTheSettingsOffAndOn) {
 // An agent's tool loop against the local model: three turns on the same task, each streamed, the
 // first two answered with a tool call and the last with text. The task is classified once.
 TEST_F(AgentRouting, LocalToolLoopStaysLocalAndIsClassifiedOnce) {
-  ASSERT_NO_FATAL_FAILURE(start(
-      "  classify-streams: true\n  local-answer: model\n  classification-cache-entries: 64\nlogging:\n  level: debug\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      start("  classify-streams: true\n  local-answer: model\n  classification-cache-entries: 64\nlogging:\n  level: "
+            "debug\n"));
   const std::string task = "list the files in src";
   std::string history;
   for (int turn = 0; turn < 3; ++turn) {
@@ -253,11 +261,13 @@ TEST_F(AgentRouting, LocalToolLoopStaysLocalAndIsClassifiedOnce) {
     for (const auto& m : models_in(res.body)) EXPECT_EQ(m, "gpt-client");
     const std::string id = "call_" + std::to_string(turn);
     if (turn < 2) {
-      EXPECT_THAT(res.body, HasSubstr(R"("tool_calls":[{"index":0,"id":")" + id + R"(","type":"function",)"
+      EXPECT_THAT(res.body, HasSubstr(R"("tool_calls":[{"index":0,"id":")" + id +
+                                      R"(","type":"function",)"
                                       R"("function":{"name":"run","arguments":"{\"cmd\":\"ls\"}"}}])"));
       history += R"(,{"role":"assistant","content":null,"tool_calls":[{"id":")" + id +
                  R"(","type":"function","function":{"name":"run","arguments":"{\"cmd\":\"ls\"}"}}]},)"
-                 R"({"role":"tool","tool_call_id":")" + id + R"(","content":"a.c\nb.c"})";
+                 R"({"role":"tool","tool_call_id":")" +
+                 id + R"(","content":"a.c\nb.c"})";
     } else {
       EXPECT_THAT(res.body, HasSubstr(R"("delta":{"content":"done locally"})"));
     }
@@ -266,8 +276,9 @@ TEST_F(AgentRouting, LocalToolLoopStaysLocalAndIsClassifiedOnce) {
   EXPECT_EQ(local_answers(), 3u);
   EXPECT_EQ(upstream_.request_count(), 0u);
   // The local server's own usage counts (100 prompt tokens a turn).
-  EXPECT_TRUE(counters_include(fetch_counters(proxy_->base_url()),
-                               {{"local.requests", 3}, {"local.input_tokens_estimated", 300}, {"remote.stream_requests", 0}}));
+  EXPECT_TRUE(
+      counters_include(fetch_counters(proxy_->base_url()),
+                       {{"local.requests", 3}, {"local.input_tokens_estimated", 300}, {"remote.stream_requests", 0}}));
   EXPECT_TRUE(proxy_->process->wait_for_output("quorvane::pipeline: Classification cache hit: intent=SHELL", 5s))
       << proxy_->process->out();
 }
@@ -287,7 +298,8 @@ TEST_F(AgentRouting, LocalModelFailuresFallBackOrBreakTheStream) {
     ASSERT_EQ(upstream_.request_count(), 1u);
     EXPECT_EQ(upstream_.requests()[0].body, body) << "the client's request, as it came";
   }
-  EXPECT_TRUE(proxy_->process->wait_for_output("Local model failed before answering (status 500); forwarding upstream", 5s));
+  EXPECT_TRUE(
+      proxy_->process->wait_for_output("Local model failed before answering (status 500); forwarding upstream", 5s));
 
   clear();
   auto cut = chat(user_request("list the files, but cut it", true));

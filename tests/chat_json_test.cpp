@@ -80,7 +80,8 @@ const Accepted kClientShapes[] = {
      R"({"type":"function","function":{"name":"b","strict":true,"parameters":{"type":"object"}}}]})",
      R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"a"}},)"
      R"({"type":"function","function":{"name":"b","parameters":{"type":"object"},"strict":true}}]})"},
-    {"stop as one string", R"({"model":"m","messages":[],"stop":"END"})", R"({"model":"m","messages":[],"stop":"END"})"},
+    {"stop as one string", R"({"model":"m","messages":[],"stop":"END"})",
+     R"({"model":"m","messages":[],"stop":"END"})"},
     {"content parts of other types, kept whole as written",
      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
      R"({"type":"input_audio", "input_audio":{"data":"AAA","format":"wav"}},{"file":{"file_id":"f1"},"type":"file"},)"
@@ -138,7 +139,8 @@ struct Rejected {
 constexpr auto D = Kind::Data;
 constexpr auto S = Kind::Syntax;
 const std::string kRoleList = "expected one of `system`, `user`, `assistant`, `tool`, `developer`, `function`";
-const std::string kContentMismatch = "messages[0].content: data did not match any variant of untagged enum MessageContent";
+const std::string kContentMismatch =
+    "messages[0].content: data did not match any variant of untagged enum MessageContent";
 
 // Wraps one message into a request.
 std::string with_message(const std::string& message) { return R"({"model":"m","messages":[)" + message + "]}"; }
@@ -168,49 +170,65 @@ const Rejected kRejected[] = {
     {"{\n  \"model\": 5,\n  \"messages\": []\n}", D, "model: invalid type: integer `5`, expected a string", 2, 12},
     {R"({"model":null,"messages":[]})", D, "model: invalid type: null, expected a string"},
     {R"({"model":"m","messages":{}})", D, "messages: invalid type: map, expected a sequence"},
-    {R"({"model":"m","messages":["hi"]})", D, "messages[0]: invalid type: string \"hi\", expected struct ChatMessage", 1, 26},
-    {R"({"model":"m","messages":[],"max_tokens":4294967296})", D, "max_tokens: invalid value: integer `4294967296`, expected u32"},
-    {R"({"model":"m","messages":[],"max_tokens":1.5})", D, "max_tokens: invalid type: floating point `1.5`, expected u32"},
-    {R"({"model":"m","messages":[],"max_tokens":2.0})", D, "max_tokens: invalid type: floating point `2.0`, expected u32"},
-    {R"({"model":"m","messages":[],"max_tokens":1e2})", D, "max_tokens: invalid type: floating point `100.0`, expected u32"},
-    {R"({"model":"m","messages":[],"max_tokens":-25e-8})", D, "max_tokens: invalid type: floating point `-0.00000025`, expected u32"},
+    {R"({"model":"m","messages":["hi"]})", D, "messages[0]: invalid type: string \"hi\", expected struct ChatMessage",
+     1, 26},
+    {R"({"model":"m","messages":[],"max_tokens":4294967296})", D,
+     "max_tokens: invalid value: integer `4294967296`, expected u32"},
+    {R"({"model":"m","messages":[],"max_tokens":1.5})", D,
+     "max_tokens: invalid type: floating point `1.5`, expected u32"},
+    {R"({"model":"m","messages":[],"max_tokens":2.0})", D,
+     "max_tokens: invalid type: floating point `2.0`, expected u32"},
+    {R"({"model":"m","messages":[],"max_tokens":1e2})", D,
+     "max_tokens: invalid type: floating point `100.0`, expected u32"},
+    {R"({"model":"m","messages":[],"max_tokens":-25e-8})", D,
+     "max_tokens: invalid type: floating point `-0.00000025`, expected u32"},
     {R"({"model":"m","messages":[],"max_tokens":"x"})", D, "max_tokens: invalid type: string \"x\", expected u32"},
-    {R"({"model":"m","messages":[],"temperature":"hot"})", D, "temperature: invalid type: string \"hot\", expected f32"},
+    {R"({"model":"m","messages":[],"temperature":"hot"})", D,
+     "temperature: invalid type: string \"hot\", expected f32"},
     {R"({"model":"m","messages":[],"temperature":1e39})", D,
      "temperature: invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32"},
     {R"({"model":"m","messages":[],"stream":1})", D, "stream: invalid type: integer `1`, expected a boolean"},
-    {R"({"model":"m","messages":[],"stop":5})", D, "stop: invalid type: integer `5`, expected a string or a sequence of strings", 1, 35},
-    {R"({"model":"m","messages":[],"stop":["a",true]})", D, "stop[1]: invalid type: boolean `true`, expected a string", 1, 40},
+    {R"({"model":"m","messages":[],"stop":5})", D,
+     "stop: invalid type: integer `5`, expected a string or a sequence of strings", 1, 35},
+    {R"({"model":"m","messages":[],"stop":["a",true]})", D, "stop[1]: invalid type: boolean `true`, expected a string",
+     1, 40},
     {R"({"model":"m","messages":[],"stream_options":{}})", D, "stream_options: missing field `include_usage`", 1, 46},
     {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"description":"d"}}]})", D,
      "tools[0].function: missing field `name`"},
     {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":7}}]})", D,
      "tools[0].function.description: invalid type: integer `7`, expected a string"},
-    {R"({"model":"m","messages":[],"tool_choice":5})", D, "tool_choice: data did not match any variant of untagged enum ToolChoice"},
+    {R"({"model":"m","messages":[],"tool_choice":5})", D,
+     "tool_choice: data did not match any variant of untagged enum ToolChoice"},
     {R"({"model":"m","messages":[],"tool_choice":{"type":"function"}})", D,
      "tool_choice: data did not match any variant of untagged enum ToolChoice"},
     // Messages.
-    {with_message(R"({"role":"USER","content":"x"})"), D, "messages[0].role: unknown variant `USER`, " + kRoleList, 1, 34},
-    {with_message(R"({"role":"Developer","content":"x"})"), D, "messages[0].role: unknown variant `Developer`, " + kRoleList},
-    {with_message(R"({"role":7,"content":"x"})"), D, "messages[0].role: invalid type: integer `7`, expected enum MessageRole"},
+    {with_message(R"({"role":"USER","content":"x"})"), D, "messages[0].role: unknown variant `USER`, " + kRoleList, 1,
+     34},
+    {with_message(R"({"role":"Developer","content":"x"})"), D,
+     "messages[0].role: unknown variant `Developer`, " + kRoleList},
+    {with_message(R"({"role":7,"content":"x"})"), D,
+     "messages[0].role: invalid type: integer `7`, expected enum MessageRole"},
     {with_message(R"({"content":"x"})"), D, "messages[0]: missing field `role`", 1, 40},
     {with_message(R"({"role":"user","content":"a","role":"user"})"), D, "messages[0]: duplicate field `role`", 1, 55},
     {with_message(R"({"role":"user","content":true})"), D, kContentMismatch, 1, 51},
     {with_message(R"({"role":"user","content":5})"), D, kContentMismatch},
     {with_message(R"({"role":"user","content":{"type":"text","text":"a"}})"), D, kContentMismatch},
     {with_message(R"({"role":"user","content":[{"type":7,"input_audio":{}}]})"), D, kContentMismatch},
-    {with_message(R"({"role":"user","content":[{"type":"image_url","image_url":"http://x/a.png"}]})"), D, kContentMismatch},
+    {with_message(R"({"role":"user","content":[{"type":"image_url","image_url":"http://x/a.png"}]})"), D,
+     kContentMismatch},
     {with_message(R"({"role":"user","content":[{"type":"text","text":"a"},{"text":"b"}]})"), D, kContentMismatch},
     {with_message(R"({"role":"user","content":[{"type":"text"}]})"), D, kContentMismatch},
     {with_message(R"({"role":"user","content":[{"type":"text","text":"a","text":"b"}]})"), D, kContentMismatch},
     {with_message(R"({"role":"user","content":[{"type":"text","type":"text","text":"a"}]})"), D, kContentMismatch},
     {with_message(R"({"role":"user","content":["a"]})"), D, kContentMismatch},
-    {with_message(R"({"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":{}}}]})"),
+    {with_message(
+         R"({"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":{}}}]})"),
      D, "messages[0].tool_calls[0].function.arguments: invalid type: map, expected a string"},
     // The first failure in document order wins over keys found missing at the end.
     {R"({"stream":"yes","model":5})", D, "stream: invalid type: string \"yes\", expected a boolean"},
     // Strings in failure texts are shown escaped.
-    {R"({"model":"m","messages":[],"max_tokens":"a\"b\n"})", D, R"(max_tokens: invalid type: string "a\"b\n", expected u32)"},
+    {R"({"model":"m","messages":[],"max_tokens":"a\"b\n"})", D,
+     R"(max_tokens: invalid type: string "a\"b\n", expected u32)"},
 };
 
 class RejectedTest : public testing::TestWithParam<Rejected> {};
@@ -260,18 +278,20 @@ TEST(ChatJsonTest, WritesFloatsInShortestFormAndOmitsAbsentOptionals) {
   request.model = "m";
   request.temperature = 0.1f;
   request.top_p = 0.95f;
-  request.messages.push_back({MessageRole::User, MessageContent::text("a\x1f"), std::nullopt, std::nullopt, std::nullopt});
+  request.messages.push_back(
+      {MessageRole::User, MessageContent::text("a\x1f"), std::nullopt, std::nullopt, std::nullopt});
   request.messages.push_back({MessageRole::Assistant,
-                              MessageContent::parts({ContentPart::text("t"), ContentPart::image("u")}),
-                              "bot", std::nullopt, std::vector<ToolCall>{}});
+                              MessageContent::parts({ContentPart::text("t"), ContentPart::image("u")}), "bot",
+                              std::nullopt, std::vector<ToolCall>{}});
   request.tools = std::vector<Tool>{{"function", {"f", "d", RawJson{R"({"a":1})"}}}};
   request.tool_choice = ToolChoice{ToolChoiceObject{"function", {"f"}}};
-  EXPECT_EQ(write_chat_request(request),
-            R"({"model":"m","messages":[{"role":"user","content":"a\u001f"},)"
-            R"({"role":"assistant","content":[{"type":"text","text":"t"},{"type":"image_url","image_url":{"url":"u"}}],)"
-            R"("name":"bot","tool_calls":[]}],"temperature":0.1,"top_p":0.95,)"
-            R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"a":1}}}],)"
-            R"("tool_choice":{"type":"function","function":{"name":"f"}}})");
+  EXPECT_EQ(
+      write_chat_request(request),
+      R"({"model":"m","messages":[{"role":"user","content":"a\u001f"},)"
+      R"({"role":"assistant","content":[{"type":"text","text":"t"},{"type":"image_url","image_url":{"url":"u"}}],)"
+      R"("name":"bot","tool_calls":[]}],"temperature":0.1,"top_p":0.95,)"
+      R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"a":1}}}],)"
+      R"("tool_choice":{"type":"function","function":{"name":"f"}}})");
 }
 
 TEST(ChatJsonTest, ReadsTheLocalServersReply) {

@@ -48,8 +48,8 @@ TEST(Concurrency, MixedTrafficOverBothProtocolsIsAnsweredAndCountedExactly) {
   const std::string url = proxy->base_url() + "/v1/chat/completions";
   const std::string expected = joined(kStream);
 
-  constexpr int kClients = 6;      // half over HTTP/1.1, half over HTTP/2
-  constexpr int kRounds = 8;       // each round: one bypass, one routed, one streamed request
+  constexpr int kClients = 6;  // half over HTTP/1.1, half over HTTP/2
+  constexpr int kRounds = 8;   // each round: one bypass, one routed, one streamed request
   std::atomic<int> failures{0};
   std::atomic<bool> done{false};
   std::vector<std::string> errors(kClients);
@@ -78,9 +78,12 @@ TEST(Concurrency, MixedTrafficOverBothProtocolsIsAnsweredAndCountedExactly) {
              "X-Other: 1"},
         };
         for (const auto& kind : kinds) {
-          auto res = http_request({.method = "POST", .url = url,
+          auto res = http_request({.method = "POST",
+                                   .url = url,
                                    .headers = {"Content-Type: application/json", kind.header},
-                                   .body = kind.body, .http2 = http2, .timeout = 30s});
+                                   .body = kind.body,
+                                   .http2 = http2,
+                                   .timeout = 30s});
           if (res.curl_code != 0 || res.status != 200 || res.body != expected) {
             failures += 1;
             errors[c] = std::string(kind.body) + " → curl " + std::to_string(res.curl_code) + ", status " +

@@ -38,12 +38,10 @@ void no_change(Config&) {}
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ConfigAcceptsTest,
     testing::Values(
-        AcceptedCase{"EmptyMapping", "{}\n", no_change},
-        AcceptedCase{"EmptyFile", "", no_change},
+        AcceptedCase{"EmptyMapping", "{}\n", no_change}, AcceptedCase{"EmptyFile", "", no_change},
         AcceptedCase{"OnlyComments", "# nothing here\n  # still nothing\n", no_change},
         AcceptedCase{"EmptyDocument", "---\n", no_change},
-        AcceptedCase{"UnknownKeysSkipped",
-                     "extra: [1, 2]\nserver:\n  colour: blue\n  bind: \"0.0.0.0:9\"\n",
+        AcceptedCase{"UnknownKeysSkipped", "extra: [1, 2]\nserver:\n  colour: blue\n  bind: \"0.0.0.0:9\"\n",
                      [](Config& c) { c.server.bind = "0.0.0.0:9"; }},
         AcceptedCase{"UnderscoreSpellingIgnored", "llm:\n  max_context: 1\n", no_change},
         AcceptedCase{"RoutingPresentEmptiesIntentLists", "routing:\n  confidence-threshold: 0.5\n",
@@ -52,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                        c.routing.remote_only_intents.clear();
                        c.routing.confidence_threshold = 0.5f;
                      }},
-        AcceptedCase{"ToolExecutionPresentEmptiesConfirmationList",
-                     "tool-execution:\n  enabled: false\n",
+        AcceptedCase{"ToolExecutionPresentEmptiesConfirmationList", "tool-execution:\n  enabled: false\n",
                      [](Config& c) {
                        c.tool_execution.enabled = false;
                        c.tool_execution.require_confirmation_for.clear();
@@ -81,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                        c.llm.top_k = 3;
                        c.llm.model = "tiny";
                      }},
-        AcceptedCase{"MaxBodyBounds", "server:\n  max-body-mb: 1024\n",
-                     [](Config& c) { c.server.max_body_mb = 1024; }},
+        AcceptedCase{"MaxBodyBounds", "server:\n  max-body-mb: 1024\n", [](Config& c) { c.server.max_body_mb = 1024; }},
         AcceptedCase{"WorkersBound", "server:\n  workers: 256\n", [](Config& c) { c.server.workers = 256; }},
         AcceptedCase{"MergeKeyWithOverride",
                      "shared: &base\n  model: tiny\n  top-k: 7\n"
@@ -121,8 +117,7 @@ TEST(ConfigDefaults, EmptyMappingKeepsBuiltInLists) {
   auto loaded = Config::from_yaml("{}");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->routing.local_only_intents, (std::vector<std::string>{"SHELL", "META"}));
-  EXPECT_EQ(loaded->routing.remote_only_intents,
-            (std::vector<std::string>{"ARCHITECTURE", "EXPLORATION"}));
+  EXPECT_EQ(loaded->routing.remote_only_intents, (std::vector<std::string>{"ARCHITECTURE", "EXPLORATION"}));
   EXPECT_EQ(loaded->tool_execution.require_confirmation_for, std::vector<std::string>{"rm"});
   EXPECT_EQ(loaded->llm.max_context, 8192u);
   EXPECT_EQ(loaded->server.upstream_url, "https://api.openai.com/v1");
@@ -154,24 +149,17 @@ constexpr auto kValidation = ConfigError::Kind::Validation;
 constexpr auto kParse = ConfigError::Kind::Parse;
 constexpr const char* kThresholdText =
     "=Invalid configuration: routing.confidence_threshold must be between 0.0 and 1.0";
-constexpr const char* kJpegText =
-    "=Invalid configuration: image_pipeline.jpeg_quality must be between 1 and 100";
+constexpr const char* kJpegText = "=Invalid configuration: image_pipeline.jpeg_quality must be between 1 and 100";
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ConfigRejectsTest,
     testing::Values(
-        RejectedCase{"ThresholdAboveOne", "routing:\n  confidence-threshold: 1.01\n", kValidation,
-                     kThresholdText},
-        RejectedCase{"ThresholdBelowZero", "routing:\n  confidence-threshold: -0.1\n",
-                     kValidation, kThresholdText},
-        RejectedCase{"ThresholdNaN", "routing:\n  confidence-threshold: .nan\n", kValidation,
-                     kThresholdText},
-        RejectedCase{"ThresholdInf", "routing:\n  confidence-threshold: .inf\n", kValidation,
-                     kThresholdText},
-        RejectedCase{"JpegQualityZero", "image-pipeline:\n  jpeg-quality: 0\n", kValidation,
-                     kJpegText},
-        RejectedCase{"JpegQualityAboveHundred", "image-pipeline:\n  jpeg-quality: 101\n",
-                     kValidation, kJpegText},
+        RejectedCase{"ThresholdAboveOne", "routing:\n  confidence-threshold: 1.01\n", kValidation, kThresholdText},
+        RejectedCase{"ThresholdBelowZero", "routing:\n  confidence-threshold: -0.1\n", kValidation, kThresholdText},
+        RejectedCase{"ThresholdNaN", "routing:\n  confidence-threshold: .nan\n", kValidation, kThresholdText},
+        RejectedCase{"ThresholdInf", "routing:\n  confidence-threshold: .inf\n", kValidation, kThresholdText},
+        RejectedCase{"JpegQualityZero", "image-pipeline:\n  jpeg-quality: 0\n", kValidation, kJpegText},
+        RejectedCase{"JpegQualityAboveHundred", "image-pipeline:\n  jpeg-quality: 101\n", kValidation, kJpegText},
         RejectedCase{"MaxBodyZero", "server:\n  max-body-mb: 0\n", kValidation,
                      "=Invalid configuration: server.max_body_mb must be between 1 and 1024"},
         RejectedCase{"TooManyWorkers", "server:\n  workers: 257\n", kValidation,
@@ -182,18 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "=Invalid configuration: image_pipeline.max_dimension must be greater than 0"},
         RejectedCase{"MaxDimensionZero", "image-pipeline:\n  max-dimension: 0\n", kValidation,
                      "=Invalid configuration: image_pipeline.max_dimension must be greater than 0"},
-        RejectedCase{"BindAndEndpointEmptyReportsBind",
-                     "llm:\n  endpoint: \"\"\nserver:\n  bind: \"\"\n", kValidation,
+        RejectedCase{"BindAndEndpointEmptyReportsBind", "llm:\n  endpoint: \"\"\nserver:\n  bind: \"\"\n", kValidation,
                      "=Invalid configuration: server.bind must not be empty"},
         RejectedCase{"EndpointEmpty", "llm:\n  endpoint: ''\n", kValidation,
                      "=Invalid configuration: llm.endpoint must not be empty"},
         RejectedCase{"JpegQualityOutOfU8", "image-pipeline:\n  jpeg-quality: 256\n", kParse,
                      "=Failed to parse configuration: image-pipeline.jpeg-quality: invalid value: "
                      "integer `256`, expected u8 at line 2 column 17"},
-        RejectedCase{"NegativeTopK", "llm:\n  top-k: -1\n", kParse,
-                     "invalid value: integer `-1`, expected u32"},
-        RejectedCase{"U64Overflow", "llm:\n  max-context: 18446744073709551616\n", kParse,
-                     "expected u64"},
+        RejectedCase{"NegativeTopK", "llm:\n  top-k: -1\n", kParse, "invalid value: integer `-1`, expected u32"},
+        RejectedCase{"U64Overflow", "llm:\n  max-context: 18446744073709551616\n", kParse, "expected u64"},
         RejectedCase{"StringForInteger", "server:\n  upstream-timeout-secs: \"x\"\n", kParse,
                      "=Failed to parse configuration: server.upstream-timeout-secs: invalid type: "
                      "string \"x\", expected u64 at line 2 column 26"},
@@ -214,16 +199,13 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"NullSection", "server:\n", kParse, "server: invalid type: unit value"},
         RejectedCase{"SectionNotMapping", "logging: [a]\n", kParse,
                      "logging: invalid type: sequence, expected a mapping"},
-        RejectedCase{"TopLevelNotMapping", "just text\n", kParse,
-                     "invalid type: string \"just text\""},
+        RejectedCase{"TopLevelNotMapping", "just text\n", kParse, "invalid type: string \"just text\""},
         RejectedCase{"DuplicateKey", "server:\n  bind: a\n  bind: b\n", kParse,
                      "=Failed to parse configuration: duplicate field `bind` at line 3 column 3"},
         RejectedCase{"DuplicateSection", "llm: {}\nllm: {}\n", kParse, "duplicate field `llm`"},
-        RejectedCase{"SecondDocument", "server: {}\n---\nllm: {}\n", kParse,
-                     "more than one document"},
+        RejectedCase{"SecondDocument", "server: {}\n---\nllm: {}\n", kParse, "more than one document"},
         RejectedCase{"SyntaxError", "server: [1, 2\n", kParse, "at line"},
-        RejectedCase{"UndefinedAlias", "llm:\n  model: *nowhere\n", kParse,
-                     "Failed to parse configuration: "},
+        RejectedCase{"UndefinedAlias", "llm:\n  model: *nowhere\n", kParse, "Failed to parse configuration: "},
         RejectedCase{"BadMergeValue", "llm:\n  <<: 5\n", kParse, "merge"}),
     [](const testing::TestParamInfo<RejectedCase>& info) { return info.param.name; });
 
@@ -365,22 +347,18 @@ TEST_F(ConfigFilesTest, UnreadableFilesAreFileRead) {
   auto dir_result = Config::load("adir");
   ASSERT_FALSE(dir_result);
   EXPECT_EQ(dir_result.error().kind(), ConfigError::Kind::FileRead);
-  EXPECT_EQ(dir_result.error().text(),
-            "Failed to read configuration file: Is a directory (os error 21)");
-  EXPECT_EQ(dir_result.error().diagnostic(),
-            "FileRead(Os { code: 21, message: \"Is a directory\" })");
+  EXPECT_EQ(dir_result.error().text(), "Failed to read configuration file: Is a directory (os error 21)");
+  EXPECT_EQ(dir_result.error().diagnostic(), "FileRead(Os { code: 21, message: \"Is a directory\" })");
 
   write("latin1.yaml", "llm:\n  model: caf\xE9\n");
   auto bytes_result = Config::load_from_file("latin1.yaml");
   ASSERT_FALSE(bytes_result);
   EXPECT_EQ(bytes_result.error().kind(), ConfigError::Kind::FileRead);
-  EXPECT_EQ(bytes_result.error().text(),
-            "Failed to read configuration file: stream did not contain valid UTF-8");
+  EXPECT_EQ(bytes_result.error().text(), "Failed to read configuration file: stream did not contain valid UTF-8");
 
   auto missing = Config::load_from_file("absent.yaml");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(),
-            "Failed to read configuration file: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(), "Failed to read configuration file: No such file or directory (os error 2)");
 }
 
 TEST_F(ConfigFilesTest, Utf8TextSurvives) {

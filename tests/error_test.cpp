@@ -14,8 +14,10 @@ struct VariantCase {
 
 TEST(ErrorTest, EveryVariantHasItsCodeStatusAndText) {
   const VariantCase cases[] = {
-      {Error::config(ConfigError::validation("m")), "CONFIG_ERROR", 500, "Configuration error: Invalid configuration: m"},
-      {Error::http(HttpError{HttpError::Kind::Connect, "refused", {}, ""}), "HTTP_ERROR", 502, "HTTP request error: refused"},
+      {Error::config(ConfigError::validation("m")), "CONFIG_ERROR", 500,
+       "Configuration error: Invalid configuration: m"},
+      {Error::http(HttpError{HttpError::Kind::Connect, "refused", {}, ""}), "HTTP_ERROR", 502,
+       "HTTP request error: refused"},
       {Error::json(JsonError{"bad", 0, 0}), "JSON_ERROR", 400, "JSON error: bad"},
       {Error::llm("m"), "LLM_ERROR", 502, "LLM inference error: m"},
       {Error::intent("m"), "INTENT_ERROR", 500, "Intent classification error: m"},
@@ -48,7 +50,8 @@ TEST(ErrorTest, HttpFormIsCompactJsonWithCodeThenMessage) {
 }
 
 TEST(ErrorTest, ChainJoinsEveryCauseWithArrows) {
-  HttpError client{HttpError::Kind::Connect, "error sending request", {"client error (Connect)", "Connection refused"}, ""};
+  HttpError client{
+      HttpError::Kind::Connect, "error sending request", {"client error (Connect)", "Connection refused"}, ""};
   EXPECT_EQ(error_chain(client), "error sending request → client error (Connect) → Connection refused");
   EXPECT_EQ(error_chain(Error::upstream("x")), "Upstream error: x");
   EXPECT_EQ(error_chain(Error::http(client)),

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <curl/curl.h>
 #include <functional>
 #include <future>
 
@@ -29,7 +29,7 @@ struct Response {
   long status = 0;
   std::string head;
   std::string body;
-  std::vector<std::string> pieces;  // body as handed over by each write callback
+  std::vector<std::string> pieces;                   // body as handed over by each write callback
   std::function<void(std::size_t pieces)> on_piece;  // told after each piece arrives
 };
 
@@ -155,8 +155,7 @@ TEST(FakeHttpServer, QueuedRepliesGoFirstInOrder) {
 
 TEST(FakeHttpServer, SseChunksArriveInOrderEachFlushed) {
   FakeHttpServer server;
-  const std::vector<std::string> events = {Reply::sse_event(R"({"n":1})"),
-                                           Reply::sse_event(R"({"n":2})"),
+  const std::vector<std::string> events = {Reply::sse_event(R"({"n":1})"), Reply::sse_event(R"({"n":2})"),
                                            Reply::sse_event("[DONE]")};
   // Each chunk after the first waits until the client has the one before it.
   std::promise<void> first_in, second_in;
@@ -207,12 +206,10 @@ struct BrokenCase {
 TEST(FakeHttpServer, BrokenRepliesAreErrorsForTheClient) {
   const std::vector<Chunk> chunks = {{"data: a\n\n"}, {"data: b\n\n", 20ms}, {"data: c\n\n"}};
   const std::vector<BrokenCase> cases = {
-      {"close after two chunks", Reply::sse(chunks).drop_after(2), CURLE_PARTIAL_FILE,
-       "data: a\n\ndata: b\n\n"},
+      {"close after two chunks", Reply::sse(chunks).drop_after(2), CURLE_PARTIAL_FILE, "data: a\n\ndata: b\n\n"},
       {"close after all chunks", Reply::sse(chunks).drop_after(9), CURLE_PARTIAL_FILE,
        "data: a\n\ndata: b\n\ndata: c\n\n"},
-      {"reset after one chunk", Reply::sse(chunks).drop_after(1, Reply::Drop::Reset),
-       CURLE_RECV_ERROR, nullptr},
+      {"reset after one chunk", Reply::sse(chunks).drop_after(1, Reply::Drop::Reset), CURLE_RECV_ERROR, nullptr},
       {"hang up without answer", Reply::hangup(), CURLE_GOT_NOTHING, ""},
   };
   FakeHttpServer server;

@@ -72,19 +72,21 @@ TEST(FastClassifier, EveryKeywordDecidesForItsGroup) {
     IntentClassification expected;
     std::vector<std::string> keywords;
   } groups[] = {
-      {kShell, {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many", "search for",
-                "look for", "run ", "execute ", "build", "compile", "test", "find where"}},
+      {kShell,
+       {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many", "search for", "look for",
+        "run ", "execute ", "build", "compile", "test", "find where"}},
       {kMeta, {"who are you", "what are you", "about you", "your name", "your capabilities", "limitations"}},
-      {kSimpleCode, {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ",
-                     "one-liner", "shorten", "simplify"}},
-      {kDebug, {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working", "why is it",
-                "debug"}},
+      {kSimpleCode,
+       {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ", "one-liner",
+        "shorten", "simplify"}},
+      {kDebug, {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working", "why is it", "debug"}},
       {kVision, {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached", "see the"}},
       {kReview, {"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"}},
-      {kArchitecture, {"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature",
-                       "implement", "plan "}},
-      {kExploration, {"how does", "how does this work", "where is", "understand", "explain", "document",
-                      "show me the"}},
+      {kArchitecture,
+       {"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature", "implement",
+        "plan "}},
+      {kExploration,
+       {"how does", "how does this work", "where is", "understand", "explain", "document", "show me the"}},
   };
   const std::string filler(1001, 'q');
   for (const auto& group : groups) {
@@ -141,10 +143,12 @@ TEST(FastClassifier, OnlyTheLatestUserMessageCounts) {
 TEST(FastClassifier, PartsAreLowerCasedAndJoinedByALineFeed) {
   const auto image = ContentPart::image("https://h/GREP%20x.png");
   expect_cases({
-      {"keyword split over two parts", {user_parts({ContentPart::text("how"), ContentPart::text("does it work")})},
+      {"keyword split over two parts",
+       {user_parts({ContentPart::text("how"), ContentPart::text("does it work")})},
        kDefault},
       {"keyword in a later part, lowered",
-       {user_parts({ContentPart::text("thanks"), image, ContentPart::text("WHO ARE YOU")})}, kMeta},
+       {user_parts({ContentPart::text("thanks"), image, ContentPart::text("WHO ARE YOU")})},
+       kMeta},
       {"image URLs are not searched", {user_parts({image, ContentPart::text("thanks")})}, kDefault},
       // The joining line feed ends "ls" just as a space would not.
       {"the separator is not a space", {user_parts({ContentPart::text("ls"), ContentPart::text("-la")})}, kDefault},
@@ -157,13 +161,18 @@ TEST(TextCase, FullMappingWithAsciiFastPath) {
   } cases[] = {
       {"", "", ""},
       {"Hello, World_42", "hello, world_42", "HELLO, WORLD_42"},
-      {"@AZ[`az{ @AZ[`az{~", "@az[`az{ @az[`az{~", "@AZ[`AZ{ @AZ[`AZ{~"},  // letters' neighbours stay
+      {"@AZ[`az{ @AZ[`az{~", "@az[`az{ @az[`az{~", "@AZ[`AZ{ @AZ[`AZ{~"},                 // letters' neighbours stay
       {"ABCDEFGHIJKLMNOPQ\u00C9", "abcdefghijklmnopq\u00E9", "ABCDEFGHIJKLMNOPQ\u00C9"},  // non-ASCII late
-      {"Stra\u00DFe", "stra\u00DFe", "STRASSE"},       // one character upper-cases to two
-      {"\u212A", "k", "\u212A"},                         // Kelvin sign lowers to ASCII
-      {"\u0130", "i\u0307", "\u0130"},                   // root locale, not Turkish
+      {"Stra\u00DFe", "stra\u00DFe", "STRASSE"},  // one character upper-cases to two
+      {"\u212A", "k", "\u212A"},                  // Kelvin sign lowers to ASCII
+      {"\u0130", "i\u0307", "\u0130"},            // root locale, not Turkish
       {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2", "\u039F\u0394\u039F\u03A3"},  // final sigma
-      {"A\xFF" "B\xC3", "a\xFF" "b\xC3", "A\xFF" "B\xC3"},  // ill-formed bytes pass unchanged
+      {"A\xFF"
+       "B\xC3",
+       "a\xFF"
+       "b\xC3",
+       "A\xFF"
+       "B\xC3"},  // ill-formed bytes pass unchanged
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

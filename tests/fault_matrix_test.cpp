@@ -134,8 +134,12 @@ class FaultTest : public ::testing::Test {
   ClientResponse chat(const std::string& body, std::vector<std::string> headers = {}, bool http2 = false,
                       std::chrono::milliseconds timeout = 10s) {
     headers.push_back("Content-Type: application/json");
-    return http_request({.method = "POST", .url = proxy_->base_url() + kPath, .headers = std::move(headers),
-                         .body = body, .http2 = http2, .timeout = timeout});
+    return http_request({.method = "POST",
+                         .url = proxy_->base_url() + kPath,
+                         .headers = std::move(headers),
+                         .body = body,
+                         .http2 = http2,
+                         .timeout = timeout});
   }
 
   Counters counters() { return read_counters(http_request({.url = proxy_->base_url() + "/stats"}).body); }
@@ -149,7 +153,8 @@ class FaultTest : public ::testing::Test {
     return all.size() > log_mark_ ? all.substr(log_mark_) : std::string();
   }
   // Lines since the warm-up at `level` from `target` whose message matches `message` whole.
-  std::vector<std::string> lines(const std::string& level, const std::string& target, const std::string& message) const {
+  std::vector<std::string> lines(const std::string& level, const std::string& target,
+                                 const std::string& message) const {
     const std::regex re("^\\S+ +" + level + " (?:\\S+ )?" + target + ": " + message + "$");
     std::vector<std::string> out;
     std::istringstream in(log());
@@ -450,8 +455,11 @@ TEST_F(FaultTest, StreamsEndWhenTheUpstreamEndsThemOrFallsSilent) {
     EXPECT_NE(cut.curl_code, 0) << "the client must see the stream break, not end";
     EXPECT_EQ(cut.body.rfind(piece, 0), 0u) << "what came before the silence is relayed";
   }
-  EXPECT_EQ(await_lines("INFO", kServer, "Stream complete \\(model=long elapsed=2\\.\\ds bytes=" +
-                                             std::to_string(steady_sent.size()) + "\\)", 2).size(), 2u)
+  EXPECT_EQ(await_lines(
+                "INFO", kServer,
+                "Stream complete \\(model=long elapsed=2\\.\\ds bytes=" + std::to_string(steady_sent.size()) + "\\)", 2)
+                .size(),
+            2u)
       << log();
   auto silent = await_lines("ERROR", kServer,
                             "Stream mid-response disconnect \\(model=stall elapsed=(\\d+\\.\\d)s bytes=" +
@@ -489,8 +497,7 @@ TEST_F(FaultTest, ZeroUpstreamTimeoutStopsEveryForwardAtOnce) {
   llm_.on(kPath, Reply::json(200, kArchitecture));
   for (bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "h2" : "h1");
-    for (const auto& [body, headers] :
-         std::vector<std::pair<std::string, std::vector<std::string>>>{
+    for (const auto& [body, headers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {request_body("b", "hi"), {"X-Quorvane-Bypass: true"}},
              {request_body("r", "please refactor this module"), {}},
              {request_body("s", "hi", true), {}}}) {
@@ -539,8 +546,11 @@ TEST_F(FaultTest, LargeAnswersAreRelayedWholeAndCounted) {
     EXPECT_EQ(res.status, 200);
     EXPECT_TRUE(same_bytes(res.body, answer));
     const std::string m = "per_model." + c.model + ".";
-    add(expected, {{m + "requests", 1}, {m + "input_tokens", 7}, {m + "output_tokens", 11},
-                   {"remote.input_tokens", 7}, {"remote.output_tokens", 11},
+    add(expected, {{m + "requests", 1},
+                   {m + "input_tokens", 7},
+                   {m + "output_tokens", 11},
+                   {"remote.input_tokens", 7},
+                   {"remote.output_tokens", 11},
                    {c.bypass ? "remote.bypass_requests" : "remote.requests", 1}});
   }
   EXPECT_EQ(counters_moved(), expected);
@@ -591,16 +601,19 @@ TEST_F(FaultTest, OverlongSseLineIsRelayedAndTheUsageAfterItCounted) {
     EXPECT_EQ(res.status, 200);
     EXPECT_TRUE(same_bytes(res.body, sent));
     EXPECT_EQ(await_lines("INFO", kServer,
-                          "Stream complete \\(model=" + c.model + " elapsed=\\d+\\.\\ds bytes=" +
-                              std::to_string(sent.size()) + "\\)",
+                          "Stream complete \\(model=" + c.model +
+                              " elapsed=\\d+\\.\\ds bytes=" + std::to_string(sent.size()) + "\\)",
                           1)
                   .size(),
               1u)
         << log();
     // Only the long line itself is skipped; the complete line after it is read as usual.
     const std::string m = "per_model." + c.model + ".";
-    add(expected, {{m + "stream_requests", 1}, {m + "input_tokens", 5}, {m + "output_tokens", 9},
-                   {"remote.stream_requests", 1}, {"remote.stream_input_tokens", 5},
+    add(expected, {{m + "stream_requests", 1},
+                   {m + "input_tokens", 5},
+                   {m + "output_tokens", 9},
+                   {"remote.stream_requests", 1},
+                   {"remote.stream_input_tokens", 5},
                    {"remote.stream_output_tokens", 9}});
   }
   EXPECT_EQ(counters_moved(), expected);
@@ -622,8 +635,8 @@ TEST_F(FaultTest, FailingLocalLlmFallsBackToKeywords) {
   const std::string fallback = ", falling back to fast classifier";
   const std::string keywords = "Intent: ARCHITECTURE, Route: remote_only, Local: false";
   const std::vector<Case> cases = {
-      {"refused", std::nullopt, "LLM request error: .+",
-       "LLM classification failed: HTTP request error: .+" + fallback, keywords},
+      {"refused", std::nullopt, "LLM request error: .+", "LLM classification failed: HTTP request error: .+" + fallback,
+       keywords},
       {"never answers", Reply::never_answer(), "LLM request error: .+",
        "LLM classification failed: HTTP request error: .+" + fallback, keywords},
       {"500", Reply::text(500, "boom"), "LLM request failed: 500 Internal Server Error - boom",
@@ -635,8 +648,7 @@ TEST_F(FaultTest, FailingLocalLlmFallsBackToKeywords) {
       {"200, JSON but no chat completion", Reply::json(200, R"({"status":"ok"})"), "",
        "LLM classification failed: LLM inference error: Failed to parse LLM response: .+" + fallback, keywords},
       {"200, answer without JSON", Reply::json(200, llm_reply("It is about a module, I think.")), "",
-       "LLM classification failed: Intent classification error: Failed to parse intent classification: .+" +
-           fallback,
+       "LLM classification failed: Intent classification error: Failed to parse intent classification: .+" + fallback,
        keywords},
       // Valid JSON without the keys is a classification (UNKNOWN, 0), not a failure: no fallback.
       {"200, JSON answer without intent", Reply::json(200, llm_reply(R"({"mood": "fine"})")), "", "",
@@ -704,8 +716,8 @@ TEST_F(FaultTest, FailingLocalLlmFallsBackToKeywords) {
 // ---- 8. The client goes away in the middle of a stream -----------------------------------------
 
 std::string raw_chat(const std::string& body, const std::string& extra_headers = "") {
-  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-         extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 TEST_F(FaultTest, ClientLeavingMidStreamReleasesTheUpstream) {
@@ -778,9 +790,11 @@ TEST_F(FaultTest, SlowlySentBodyArrivesWhole) {
     SCOPED_TRACE(chunked ? "chunked" : "content-length");
     RawSocket client(proxy_->port);
     ASSERT_TRUE(client.connected());
-    std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                       "X-Quorvane-Bypass: true\r\n";
-    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::string head =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "X-Quorvane-Bypass: true\r\n";
+    head +=
+        chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     ASSERT_TRUE(client.send(head));
     for (std::size_t at = 0; at < body.size(); at += kPiece) {
       std::this_thread::sleep_for(50ms);
@@ -820,7 +834,7 @@ TEST_F(FaultTest, IdleConnectionsDoNotStarveTheProxy) {
   warm_up();
   const std::string partial_body = raw_chat(request_body("idle", "never finished"));
   const std::vector<std::string> openings = {
-      "",                                                            // nothing at all
+      "",                                                           // nothing at all
       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n",  // half a head
       partial_body.substr(0, partial_body.size() - 10),             // the head and most of the body
       "PRI * HTTP/2.0\r\n",                                         // half the HTTP/2 preface
@@ -863,7 +877,6 @@ TEST_F(FaultTest, IdleConnectionsDoNotStarveTheProxy) {
   expect_still_serving();
 }
 
-
 // ---- 11. The client goes away before the answer has begun ---------------------------------------
 
 // A loopback listener that never accepts. Connections to it complete (the kernel queues them) and
@@ -900,8 +913,7 @@ class StuckListener {
 // request (bypassed, so that it goes straight upstream, unless `classified`).
 class LeavingClients {
  public:
-  LeavingClients(std::uint16_t port, const std::string& text, bool classified)
-      : h2_reset_(port), h2_close_(port) {
+  LeavingClients(std::uint16_t port, const std::string& text, bool classified) : h2_reset_(port), h2_close_(port) {
     for (bool stream : {false, true}) {
       if (classified && stream) continue;  // streams skip classification
       requests_ += 3;
@@ -982,7 +994,8 @@ TEST_F(FaultTest, ClientLeavingBeforeTheAnswerEndsTheUpstreamCall) {
       ASSERT_TRUE(clients.send_until([&] {
         return lines("INFO", kServer, "Chat completion request: .*").size() == arrived + clients.requests() &&
                fds().size() >= busy;
-      })) << fds().size() << " < " << busy;
+      })) << fds().size()
+          << " < " << busy;
       if (!phase.listener) {
         ASSERT_TRUE(upstream_.wait_for_requests(clients.requests(), 5s));
       }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,8 +27,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "error/error.hpp"
 #include "support/fake_http_server.hpp"
@@ -73,7 +73,7 @@ struct Collected {
 
 // Streams `request` to the end, pausing `delay` before each pull to play a slow consumer.
 asio::awaitable<tl::expected<Collected, HttpError>> collect(const HttpClient* client, HttpRequestData request,
-                                                          std::chrono::milliseconds delay = 0ms) {
+                                                            std::chrono::milliseconds delay = 0ms) {
   auto stream = co_await client->post_streaming(std::move(request));
   if (!stream) co_return tl::unexpected(stream.error());
   Collected out;
@@ -169,8 +169,16 @@ TEST(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
 // its content-encoding header does not travel on with the body.
 TEST(HttpClientTest, EncodedAnswersAreDecoded) {
   const std::string plain = R"({"id":"z","usage":{"prompt_tokens":3,"completion_tokens":4}})";
-  const std::string gzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\x4c\x51\xb2\x52\xaa\x52\xd2\x51\x2a\x2d\x4e\x4c\x4f\x55\xb2\xaa\x56\x2a\x28\xca\xcf\x2d\x28\x89\x2f\xc9\xcf\x4e\xcd\x2b\x56\xb2\x32\xd6\x51\x4a\x06\x0a\xe4\xa4\x96\x64\xe6\xe7\xc1\x45\x4d\x6a\x6b\x01\x68\x01\x51\xb6\x3c\x00\x00\x00", 71);
-  const std::string deflated("\x78\x9c\xab\x56\xca\x4c\x51\xb2\x52\xaa\x52\xd2\x51\x2a\x2d\x4e\x4c\x4f\x55\xb2\xaa\x56\x2a\x28\xca\xcf\x2d\x28\x89\x2f\xc9\xcf\x4e\xcd\x2b\x56\xb2\x32\xd6\x51\x4a\x06\x0a\xe4\xa4\x96\x64\xe6\xe7\xc1\x45\x4d\x6a\x6b\x01\x64\x69\x15\x0a", 59);
+  const std::string gzipped(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\x4c\x51\xb2\x52\xaa\x52\xd2\x51\x2a\x2d\x4e\x4c\x4f\x55\xb2"
+      "\xaa\x56\x2a\x28\xca\xcf\x2d\x28\x89\x2f\xc9\xcf\x4e\xcd\x2b\x56\xb2\x32\xd6\x51\x4a\x06\x0a\xe4\xa4\x96\x64\xe6"
+      "\xe7\xc1\x45\x4d\x6a\x6b\x01\x68\x01\x51\xb6\x3c\x00\x00\x00",
+      71);
+  const std::string deflated(
+      "\x78\x9c\xab\x56\xca\x4c\x51\xb2\x52\xaa\x52\xd2\x51\x2a\x2d\x4e\x4c\x4f\x55\xb2\xaa\x56\x2a\x28\xca\xcf\x2d\x28"
+      "\x89\x2f\xc9\xcf\x4e\xcd\x2b\x56\xb2\x32\xd6\x51\x4a\x06\x0a\xe4\xa4\x96\x64\xe6\xe7\xc1\x45\x4d\x6a\x6b\x01\x64"
+      "\x69\x15\x0a",
+      59);
   FakeHttpServer server;
   server.on("/gzip", Reply::json(200, gzipped).with_header("content-encoding", "gzip"));
   server.on("/deflate", Reply::json(200, deflated).with_header("content-encoding", "deflate"));
@@ -224,20 +232,19 @@ TEST(HttpClientTest, StreamsChunksInOrderAsTheyArrive) {
   auto client = make_client(5s);
   IoThread io;
 
-  auto chunks = io.run(
-      [](const HttpClient* client, std::string url, std::promise<void>* first,
-         std::promise<void>* second) -> asio::awaitable<std::vector<std::string>> {
-        std::vector<std::string> got;
-        auto stream = co_await client->post_streaming(request_to(std::move(url)));
-        if (!stream) co_return got;
-        for (;;) {
-          auto chunk = co_await stream->next();
-          if (!chunk || !*chunk) co_return got;
-          got.push_back(std::move(**chunk));
-          if (got.size() == 1) first->set_value();
-          if (got.size() == 2) second->set_value();
-        }
-      }(client.get(), server.base_url() + "/stream", &first_in, &second_in));
+  auto chunks = io.run([](const HttpClient* client, std::string url, std::promise<void>* first,
+                          std::promise<void>* second) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    auto stream = co_await client->post_streaming(request_to(std::move(url)));
+    if (!stream) co_return got;
+    for (;;) {
+      auto chunk = co_await stream->next();
+      if (!chunk || !*chunk) co_return got;
+      got.push_back(std::move(**chunk));
+      if (got.size() == 1) first->set_value();
+      if (got.size() == 2) second->set_value();
+    }
+  }(client.get(), server.base_url() + "/stream", &first_in, &second_in));
   EXPECT_EQ(chunks, events);
 }
 
@@ -250,7 +257,8 @@ TEST(HttpClientTest, StreamHeadCarriesStatusAndHeadersBeforeTheBody) {
   IoThread io;
 
   auto first = io.run(
-      [](const HttpClient* client, std::string url) -> asio::awaitable<tl::expected<std::pair<int, std::string>, HttpError>> {
+      [](const HttpClient* client,
+         std::string url) -> asio::awaitable<tl::expected<std::pair<int, std::string>, HttpError>> {
         auto stream = co_await client->post_streaming(request_to(url));
         if (!stream) co_return tl::unexpected(stream.error());
         const std::string* type = stream->head().header("content-type");
@@ -396,7 +404,7 @@ TEST(HttpClientTest, DroppingAStreamEarlyAbortsItsTransfer) {
     auto stream = co_await client->post_streaming(request_to(url));
     if (!stream) co_return "no stream: " + error_chain(stream.error());
     auto chunk = co_await stream->next();
-    co_return chunk && *chunk ? **chunk : "no chunk";
+    co_return chunk&&* chunk ? **chunk : "no chunk";
   }(client.get(), server.base_url() + "/endless"));
   EXPECT_EQ(first, "data: tick\n\n");
 
@@ -413,7 +421,8 @@ TEST(HttpClientTest, TwoWorkerThreadsShareOneClient) {
   for (int i = 0; i < 2 * kPerThread; ++i) {
     const std::string path = "/r/" + std::to_string(i);
     if (i % 2 == 0)
-      server.on(path, Reply::json(200, "{\"i\":" + std::to_string(i) + "}").with_head_delay(std::chrono::milliseconds(i)));
+      server.on(path,
+                Reply::json(200, "{\"i\":" + std::to_string(i) + "}").with_head_delay(std::chrono::milliseconds(i)));
     else
       server.on(path, Reply::sse({{"data: " + std::to_string(i) + "\n\n", 5ms}, {"data: end\n\n", 5ms}}));
   }
@@ -468,8 +477,8 @@ TEST(HttpClientTest, ResolvesHostNames) {
   auto client = make_client(5s);
   IoThread io;
   for (int i = 0; i < 3; ++i) {
-    auto response = io.run(client->post(request_to("http://" + std::string(name) + ":" +
-                                                   std::to_string(server.port()) + "/named")));
+    auto response = io.run(
+        client->post(request_to("http://" + std::string(name) + ":" + std::to_string(server.port()) + "/named")));
     ASSERT_TRUE(response) << error_chain(response.error());
     EXPECT_EQ(response->status, 200);
   }
@@ -538,9 +547,11 @@ TEST(HttpClientTest, BodyStillBeingSentWhenTheHeadArrivesIsSentWhole) {
       in.append(buf, n);
     }
     std::string received = in.substr(head_end + 4);
-    asio::write(socket, asio::buffer(std::string_view(
-        "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
-        "d\r\ndata: early\n\n\r\n")), ec);
+    asio::write(socket,
+                asio::buffer(std::string_view(
+                    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
+                    "d\r\ndata: early\n\n\r\n")),
+                ec);
     std::vector<char> buf(1 << 20);
     while (!ec && received.size() < body.size()) {
       std::size_t n = socket.read_some(asio::buffer(buf), ec);
@@ -552,12 +563,14 @@ TEST(HttpClientTest, BodyStillBeingSentWhenTheHeadArrivesIsSentWhole) {
 
   auto client = make_client(30s);
   IoThread io;
-  auto outcome = io.run([](const HttpClient* client, HttpRequestData request) -> asio::awaitable<std::string> {
-    auto stream = co_await client->post_streaming(std::move(request));
-    if (!stream) co_return "no stream: " + error_chain(stream.error());
-    std::string out = stream->request_body_held() > 0 ? "held; " : "released early; ";
-    co_return out + co_await read_rest(std::move(*stream));
-  }(client.get(), request_to(fmt::format("http://127.0.0.1:{}/early", port), body)), 60s);
+  auto outcome = io.run(
+      [](const HttpClient* client, HttpRequestData request) -> asio::awaitable<std::string> {
+        auto stream = co_await client->post_streaming(std::move(request));
+        if (!stream) co_return "no stream: " + error_chain(stream.error());
+        std::string out = stream->request_body_held() > 0 ? "held; " : "released early; ";
+        co_return out + co_await read_rest(std::move(*stream));
+      }(client.get(), request_to(fmt::format("http://127.0.0.1:{}/early", port), body)),
+      60s);
   server_thread.join();
   EXPECT_EQ(outcome, fmt::format("held; data: early\n\ndata: {} intact\n\n", body.size()));
 }

@@ -33,7 +33,7 @@ TEST(IntentTest, FromStrUpperCasesThenComparesExactly) {
       {"architectures", Intent::Unknown},
       // Full Unicode mapping, which an ASCII-only upper-casing would miss: the long s becomes S,
       // the dotless i becomes I, and the sharp s grows to SS before the comparison.
-      {"\xC5\xBFhell", Intent::Shell},   // ſhell
+      {"\xC5\xBFhell", Intent::Shell},    // ſhell
       {"v\xC4\xB1sion", Intent::Vision},  // vısion
       {"me\xC3\x9F", Intent::Unknown},    // meß → MESS
       {"deb\xC3\xBCg", Intent::Unknown},  // debüg

@@ -132,8 +132,8 @@ TEST_F(MultiplexTest, ConcurrentStreamsOnOneConnectionEachGetTheirOwnAnswer) {
 TEST_F(MultiplexTest, ResetStreamEndsAloneAndReleasesItsUpstream) {
   for (const char* model : {"b0", "s1", "b2", "s3"}) add(model);
   const std::int32_t endless = add("s_endless");
-  ASSERT_TRUE(h2_->run_until(
-      [&] { return upstream_.request_count() == sent_.size() && !h2_->stream(endless).body.empty(); }));
+  ASSERT_TRUE(
+      h2_->run_until([&] { return upstream_.request_count() == sent_.size() && !h2_->stream(endless).body.empty(); }));
   ASSERT_TRUE(upstream_.wait_for_open_connections(sent_.size(), 5s));
 
   h2_->cancel(endless);
@@ -245,8 +245,9 @@ TEST(Ipv6Listener, ServesBothProtocolsOnTheLoopback) {
   if (port == 0) GTEST_SKIP() << "no IPv6 loopback here";
   ClosedPort nowhere;  // for the upstream and the LLM, which /health does not reach
   TempDir dir;
-  dir.write("quorvane.yaml", "server:\n  bind: \"[::1]:" + std::to_string(port) + "\"\n  workers: 2\n  upstream-url: \"" +
-                                 nowhere.url() + "/v1\"\nllm:\n  endpoint: \"" + nowhere.url() + "/v1/chat/completions\"\n");
+  dir.write("quorvane.yaml", "server:\n  bind: \"[::1]:" + std::to_string(port) +
+                                 "\"\n  workers: 2\n  upstream-url: \"" + nowhere.url() +
+                                 "/v1\"\nllm:\n  endpoint: \"" + nowhere.url() + "/v1/chat/completions\"\n");
   Process proxy({{"--config", "quorvane.yaml"}, dir.path(), {"NO_COLOR=1"}});
   ASSERT_TRUE(proxy.wait_for_output("Starting QUORVANE proxy server on [::1]:" + std::to_string(port), 20s))
       << proxy.out() << proxy.err();

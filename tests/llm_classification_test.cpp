@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "intent/intent_classifier.hpp"
 #include "log/log.hpp"
@@ -106,9 +106,9 @@ TEST_F(LlmClassificationTest, SendsThePromptWithTheLatestUserTextUnderTheSystemI
   const std::vector<ChatMessage> messages = {
       text_message(MessageRole::User, "an older request"),
       text_message(MessageRole::Assistant, "an answer"),
-      ChatMessage{MessageRole::User, MessageContent::parts({ContentPart::text("Where is \"Foo\""),
-                                                            ContentPart::image("http://127.0.0.1/x.png"),
-                                                            ContentPart::text("DEFINED?")})},
+      ChatMessage{MessageRole::User,
+                  MessageContent::parts({ContentPart::text("Where is \"Foo\""),
+                                         ContentPart::image("http://127.0.0.1/x.png"), ContentPart::text("DEFINED?")})},
       text_message(MessageRole::Tool, "tool output after it"),
   };
   auto result = classify(messages);
@@ -121,9 +121,9 @@ TEST_F(LlmClassificationTest, SendsThePromptWithTheLatestUserTextUnderTheSystemI
   ASSERT_TRUE(sent) << requests[0].body;
   const std::string prompt =
       std::string(IntentClassifier::classification_prompt()) + "\n\nUser request:\nWhere is \"Foo\"\nDEFINED?";
-  EXPECT_EQ(sent->messages,
-            (std::vector<ChatMessage>{text_message(MessageRole::System, std::string(IntentClassifier::system_instruction())),
-                                      text_message(MessageRole::User, prompt)}));
+  EXPECT_EQ(sent->messages, (std::vector<ChatMessage>{
+                                text_message(MessageRole::System, std::string(IntentClassifier::system_instruction())),
+                                text_message(MessageRole::User, prompt)}));
   EXPECT_FALSE(sent->tools);
 }
 
@@ -167,8 +167,8 @@ TEST_F(LlmClassificationTest, FailuresOfTheCallAndEmptyAnswersAreErrors) {
     auto result = classify(messages);
     ASSERT_FALSE(result) << reply;
     EXPECT_EQ(result.error().kind(), Error::Kind::Intent);
-    EXPECT_TRUE(result.error().text().starts_with(
-        "Intent classification error: Failed to parse intent classification: "))
+    EXPECT_TRUE(
+        result.error().text().starts_with("Intent classification error: Failed to parse intent classification: "))
         << result.error().text();
   }
 }
@@ -195,7 +195,8 @@ TEST(ParseClassificationResponse, ReadsTheAnswerAsTheKeyTableSays) {
       {"json fence, bracket inside the object",
        "```json\n{\"intent\":\"SHELL\",\"confidence\":0.9,\"reasoning\":\"lists [files]\"}\n```",
        cls(Intent::Shell, 0.9f, "lists [files]")},
-      {"json fence, bracket after the fence", "```json\n{\"intent\":\"SHELL\"}\n```\nsee [1]", cls(Intent::Shell, 0.0f)},
+      {"json fence, bracket after the fence", "```json\n{\"intent\":\"SHELL\"}\n```\nsee [1]",
+       cls(Intent::Shell, 0.0f)},
       {"json fence holding an array", "```json\n[1, 2]\n```", unknown},
       {"json fence never closed", "```json\n{\"intent\":\"META\"}", cls(Intent::Meta, 0.0f)},
       {"json fence with nothing after it", "{\"intent\":\"REVIEW\"} then ```json", cls(Intent::Review, 0.0f)},
@@ -235,8 +236,8 @@ TEST(ParseClassificationResponse, ReadsTheAnswerAsTheKeyTableSays) {
     } else {
       ASSERT_FALSE(result) << result->intent.name();
       EXPECT_EQ(result.error().kind(), Error::Kind::Intent);
-      EXPECT_TRUE(result.error().text().starts_with(
-          "Intent classification error: Failed to parse intent classification: "))
+      EXPECT_TRUE(
+          result.error().text().starts_with("Intent classification error: Failed to parse intent classification: "))
           << result.error().text();
     }
   }

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "http/status_text.hpp"
 #include "log/log.hpp"
@@ -34,12 +34,13 @@ using testing::Reply;
 using testing::IoThread;
 
 constexpr std::string_view kPath = "/v1/chat/completions";
-const std::string kReply =
-    R"({"id":"c1","object":"chat.completion","created":7,"model":"local","choices":[{"index":0,)"
-    R"("message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],)"
-    R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})";
+const std::string kReply = R"({"id":"c1","object":"chat.completion","created":7,"model":"local","choices":[{"index":0,)"
+                           R"("message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],)"
+                           R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})";
 
-ChatMessage message(MessageRole role, std::string text) { return ChatMessage{role, MessageContent::text(std::move(text))}; }
+ChatMessage message(MessageRole role, std::string text) {
+  return ChatMessage{role, MessageContent::text(std::move(text))};
+}
 
 class LlmClientTest : public ::testing::Test {
  protected:

@@ -19,7 +19,8 @@ TEST(TopLevelModel, OnlyTheTopLevelMemberIsReplaced) {
   };
   const Case cases[] = {
       {R"({"model":"local.gguf","x":1})", R"({"model":"gpt-x","x":1})"},
-      {R"( { "id" : "a", "model" :  "local" , "choices":[]} )", R"( { "id" : "a", "model" :  "gpt-x" , "choices":[]} )"},
+      {R"( { "id" : "a", "model" :  "local" , "choices":[]} )",
+       R"( { "id" : "a", "model" :  "gpt-x" , "choices":[]} )"},
       // A nested "model", or one inside a string, is the answer's content, not its label.
       {R"({"choices":[{"model":"m"}],"meta":{"model":"n"},"model":"local"})",
        R"({"choices":[{"model":"m"}],"meta":{"model":"n"},"model":"gpt-x"})"},

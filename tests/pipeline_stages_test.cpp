@@ -33,17 +33,17 @@ TEST(ImageProcessorTest, DecorativePathsWithDefaultDirectories) {
     bool decorative;
   };
   const Case cases[] = {
-      {"web/static/chart.png", true},          // ignored directory between slashes
-      {"photos/img.png", false},               // "img" is not enclosed in separators
-      {"img/chart.png", false},                // no leading separator
+      {"web/static/chart.png", true},            // ignored directory between slashes
+      {"photos/img.png", false},                 // "img" is not enclosed in separators
+      {"img/chart.png", false},                  // no leading separator
       {"c:\\project\\assets\\chart.png", true},  // backslash form
       {"c:\\project/assets\\chart.png", false},  // mixed separators do not enclose
       {"screenshots/chart.png", false},
       {"diagram.svg", true},
       {"favicon.ico", true},
-      {"/tmp/chart.svg.png", false},           // ".svg" only counts at the end
-      {"/tmp/heroic_chart.png", true},         // "hero" anywhere
-      {"/tmp/iconography.png", true},          // "icon" anywhere
+      {"/tmp/chart.svg.png", false},    // ".svg" only counts at the end
+      {"/tmp/heroic_chart.png", true},  // "hero" anywhere
+      {"/tmp/iconography.png", true},   // "icon" anywhere
       {"https://example.test/u/avatar?s=64", true},
       {"", false},
   };
@@ -52,17 +52,24 @@ TEST(ImageProcessorTest, DecorativePathsWithDefaultDirectories) {
 
 TEST(ImageProcessorTest, ConfiguredDirectoriesAreUsedAsWritten) {
   ImagePipelineConfig config;
-  config.ignored_directories = {"Assets", "m\xC3\xA9" "dia"};  // média
+  config.ignored_directories = {"Assets",
+                                "m\xC3\xA9"
+                                "dia"};  // média
   const ImageProcessor processor{config};
   // The caller lower-cases the path, so a directory name with a capital never matches.
   EXPECT_FALSE(processor.is_decorative_path("/p/assets/chart.png"));
-  EXPECT_EQ(processor.process_image({"/p/Assets/chart.png", std::nullopt}).transmission,
-            ImageTransmission::Compressed);
-  EXPECT_TRUE(processor.is_decorative_path("/p/m\xC3\xA9" "dia/chart.png"));
+  EXPECT_EQ(processor.process_image({"/p/Assets/chart.png", std::nullopt}).transmission, ImageTransmission::Compressed);
+  EXPECT_TRUE(
+      processor.is_decorative_path("/p/m\xC3\xA9"
+                                   "dia/chart.png"));
   // The defaults are replaced, not extended.
   EXPECT_FALSE(processor.is_decorative_path("/p/static/chart.png"));
   // process_image lower-cases beyond ASCII: "MÉDIA" must become "média" to match.
-  EXPECT_EQ(processor.process_image({"/p/M\xC3\x89" "DIA/chart.png", std::nullopt}).transmission,
+  EXPECT_EQ(processor
+                .process_image({"/p/M\xC3\x89"
+                                "DIA/chart.png",
+                                std::nullopt})
+                .transmission,
             ImageTransmission::Drop);
 }
 
@@ -77,8 +84,8 @@ TEST(ImageProcessorTest, ProcessImageLowerCasesAndBuildsTheRecord) {
   // Lower-casing precedes the suffix and directory tests; the record keeps the original case.
   for (std::string path : {"diagram.SVG", "Web/STATIC/chart.png", "C:\\Site\\Logo.PNG"}) {
     const ImageProcessingResult dropped = processor.process_image({path, "ctx"});
-    EXPECT_EQ(dropped, (ImageProcessingResult{path, "Decorative image (logo/icon/favicon)", std::nullopt,
-                                              std::nullopt, std::nullopt, ImageTransmission::Drop}))
+    EXPECT_EQ(dropped, (ImageProcessingResult{path, "Decorative image (logo/icon/favicon)", std::nullopt, std::nullopt,
+                                              std::nullopt, ImageTransmission::Drop}))
         << path;
   }
 }
@@ -111,13 +118,13 @@ TEST(ToolPreSelectorTest, ExtractCommandsFromLastUserText) {
       {"What's in SRC?", {kListSrc}},
       {"List the tests and count all files", {kListTests, kFindFiles}},
       {"how many files are in src? list them", {kListSrc, kFindFiles}},
-      {"list src and tests", {kListSrc}},         // "test" only when "src" is absent
+      {"list src and tests", {kListSrc}},           // "test" only when "src" is absent
       {"Show me the latest commit", {kListTests}},  // "latest" holds "test"
-      {"show me the readme", {}},                 // listing verb but neither directory
-      {"How many lines?", {}},                    // "file" missing
-      {"my account profile", {kFindFiles}},       // substrings, not words
-      {"count the tests", {}},                    // no listing verb, no "file"
-      {"what\xE2\x80\x99s in src", {}},        // only the ASCII apostrophe counts
+      {"show me the readme", {}},                   // listing verb but neither directory
+      {"How many lines?", {}},                      // "file" missing
+      {"my account profile", {kFindFiles}},         // substrings, not words
+      {"count the tests", {}},                      // no listing verb, no "file"
+      {"what\xE2\x80\x99s in src", {}},             // only the ASCII apostrophe counts
       {"", {}},
   };
   for (const Case& c : cases) {
@@ -163,11 +170,11 @@ TEST(ToolPreSelectorTest, SelectGatesOnEnabledIntentAndConfidence) {
     bool proposes;
   };
   const Case cases[] = {
-      {Intent::Shell, 0.1f, true, true},        {Intent::Shell, 0.0f, true, true},
+      {Intent::Shell, 0.1f, true, true},       {Intent::Shell, 0.0f, true, true},
       {Intent::SimpleCode, 0.8f, true, false},  // strictly above 0.8
-      {Intent::SimpleCode, 0.81f, true, true},  {Intent::Debug, 0.99f, true, false},
-      {Intent::Meta, 1.0f, true, false},        {Intent::Unknown, 1.0f, true, false},
-      {Intent::Shell, 1.0f, false, false},      {Intent::SimpleCode, 0.9f, false, false},
+      {Intent::SimpleCode, 0.81f, true, true}, {Intent::Debug, 0.99f, true, false},
+      {Intent::Meta, 1.0f, true, false},       {Intent::Unknown, 1.0f, true, false},
+      {Intent::Shell, 1.0f, false, false},     {Intent::SimpleCode, 0.9f, false, false},
   };
   for (const Case& c : cases) {
     ToolExecutionConfig config;
@@ -253,12 +260,13 @@ TEST(ContextCompressorTest, CompressMessagesFlattensUserMessagesOnly) {
 
   // The text parts are joined and cut in the place of the first; the image stays where it was.
   ChatMessage expected_parts;
-  expected_parts.content = MessageContent::parts({ContentPart::text("[Output truncated: 3 lines -> showing first 2]\nfirst\nsecond\n"),
-                                                  ContentPart::image("http://127.0.0.1/a.png")});
+  expected_parts.content =
+      MessageContent::parts({ContentPart::text("[Output truncated: 3 lines -> showing first 2]\nfirst\nsecond\n"),
+                             ContentPart::image("http://127.0.0.1/a.png")});
   expected_parts.name = "dev";
-  const std::vector<ChatMessage> expected{expected_parts, assistant,  user_images, system,        user_short,
-                                          tool_parts,     message(MessageRole::User, "a\nb"), developer,
-                                          tool_call_only};
+  const std::vector<ChatMessage> expected{
+      expected_parts, assistant,     user_images, system, user_short, tool_parts, message(MessageRole::User, "a\nb"),
+      developer,      tool_call_only};
   EXPECT_EQ(out, expected);
   // A list of text parts alone leaves as plain text.
   EXPECT_NE(out[6].content.as_text(), nullptr);

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "intent/fast_classifier.hpp"
 #include "log/log.hpp"
@@ -99,8 +99,9 @@ class PipelineTest : public ::testing::Test {
 
 TEST_F(PipelineTest, LocalOnlyRouteKeepsTheMessagesAndProposesCommands) {
   llm_answers(R"({"intent":"SHELL","confidence":0.95,"reasoning":"listing"})");
-  const std::vector<ChatMessage> messages = {text_message(MessageRole::System, "be brief"),
-                                             text_message(MessageRole::User, "List the files in src\n" + numbered_lines(30))};
+  const std::vector<ChatMessage> messages = {
+      text_message(MessageRole::System, "be brief"),
+      text_message(MessageRole::User, "List the files in src\n" + numbered_lines(30))};
   auto result = process({messages, {}, std::nullopt});
 
   EXPECT_EQ(result.classification, (IntentClassification{Intent::Shell, 0.95f, "listing", std::nullopt}));
@@ -176,8 +177,9 @@ TEST_F(PipelineTest, UnreachableLlmFallsBackToTheKeywordClassifier) {
   EXPECT_TRUE(lines[1].message.starts_with("LLM request error: ")) << lines[1].message;
   EXPECT_EQ(lines[2].level, log::Level::Warn);
   EXPECT_EQ(lines[2].target, "quorvane::pipeline");
-  EXPECT_TRUE(std::regex_match(lines[2].message,
-                               std::regex("LLM classification failed: HTTP request error: .+, falling back to fast classifier")))
+  EXPECT_TRUE(std::regex_match(
+      lines[2].message,
+      std::regex("LLM classification failed: HTTP request error: .+, falling back to fast classifier")))
       << lines[2].message;
   EXPECT_EQ(lines[3].message, "Routing: SHELL -> LOCAL_ONLY (explicit)");
   expect_completed_line(lines[4].message, "SHELL", "local_only");
@@ -187,8 +189,8 @@ TEST_F(PipelineTest, UnusableAnswerAlsoFallsBack) {
   llm_answers("I think it is a shell question.");
   const std::vector<ChatMessage> messages = {text_message(MessageRole::User, "Explain the architecture")};
   auto result = process({messages, {}, std::nullopt});
-  EXPECT_EQ(result.classification, (IntentClassification{Intent::Architecture, 0.7f,
-                                                          "Matched architecture/design keywords", std::nullopt}));
+  EXPECT_EQ(result.classification,
+            (IntentClassification{Intent::Architecture, 0.7f, "Matched architecture/design keywords", std::nullopt}));
   const auto lines = pipeline_lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[1].starts_with("LLM classification failed: Intent classification error: ")) << lines[1];
@@ -197,7 +199,8 @@ TEST_F(PipelineTest, UnusableAnswerAlsoFallsBack) {
 TEST_F(PipelineTest, NoUserMessageRoutesOnConfidenceZeroWithoutAskingTheLlm) {
   const std::vector<ChatMessage> messages = {text_message(MessageRole::System, "be brief")};
   auto result = process({messages, {}, std::nullopt});
-  EXPECT_EQ(result.classification, (IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt}));
+  EXPECT_EQ(result.classification,
+            (IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt}));
   EXPECT_EQ(result.route, Route::RemoteOnly);
   EXPECT_EQ(server_.request_count(), 0u);
   for (const auto& line : capture_->lines()) EXPECT_NE(line.level, log::Level::Warn) << line.message;

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
-#include "support/in_process_proxy.hpp"
 #include "support/http_client.hpp"
+#include "support/in_process_proxy.hpp"
 #include "support/process.hpp"
 #include "support/raw_socket.hpp"
 #include "support/stats.hpp"
@@ -41,8 +41,12 @@ class ProxyTest : public ::testing::Test {
 
   ClientResponse chat(const std::string& body, std::vector<std::string> headers = {}, bool http2 = false) {
     headers.push_back("Content-Type: application/json");
-    return http_request({.method = "POST", .url = proxy_->base_url() + "/v1/chat/completions",
-                         .headers = std::move(headers), .body = body, .http2 = http2, .timeout = 10s});
+    return http_request({.method = "POST",
+                         .url = proxy_->base_url() + "/v1/chat/completions",
+                         .headers = std::move(headers),
+                         .body = body,
+                         .http2 = http2,
+                         .timeout = 10s});
   }
   Counters counters() { return fetch_counters(proxy_->base_url()); }
   std::string log() { return proxy_->log(); }
@@ -134,17 +138,23 @@ TEST_F(ProxyTest, ClientShapesReachTheUpstreamOnEveryPath) {
   const std::string schema = R"({"type":"object", "properties":{"zeta":{"type":"string"},"alpha":{"type":"number"}}})";
   const std::string tool_call = R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
                                 R"("function":{"name":"ls","arguments":"{\"path\":\".\"}"}}]})";
-  const std::string image = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo=","detail":"high"}})";
+  const std::string image =
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo=","detail":"high"}})";
   const std::string audio = R"({"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}})";
   const Shape shapes[] = {
       {"tools without description or parameters, structured output",
        R"("messages":[{"role":"developer","content":"be brief"},{"role":"user","content":"design a cache"}],)"
        R"("tools":[{"type":"function","function":{"name":"todo_read"}},{"type":"function","function":{"name":"ls",)"
-       R"("description":"list","parameters":)" + schema + R"(,"strict":true}}],"tool_choice":"auto",)"
-       R"("response_format":{"type":"json_schema","json_schema":{"name":"r","schema":)" + schema + R"(}},)"
-       R"("max_completion_tokens":300,"seed":7,"user":"u-1","metadata":{"k":"v"},"store":false,)"
-       R"("parallel_tool_calls":true,"reasoning_effort":"low","stop":"END")",
-       {R"("parameters":)" + schema + R"(,"strict":true)", R"("response_format":{"type":"json_schema","json_schema":{"name":"r","schema":)" + schema,
+       R"("description":"list","parameters":)" +
+           schema +
+           R"(,"strict":true}}],"tool_choice":"auto",)"
+           R"("response_format":{"type":"json_schema","json_schema":{"name":"r","schema":)" +
+           schema +
+           R"(}},)"
+           R"("max_completion_tokens":300,"seed":7,"user":"u-1","metadata":{"k":"v"},"store":false,)"
+           R"("parallel_tool_calls":true,"reasoning_effort":"low","stop":"END")",
+       {R"("parameters":)" + schema + R"(,"strict":true)",
+        R"("response_format":{"type":"json_schema","json_schema":{"name":"r","schema":)" + schema,
         R"({"type":"function","function":{"name":"todo_read"}})", R"("max_completion_tokens":300)", R"("seed":7)",
         R"("user":"u-1")", R"("metadata":{"k":"v"})", R"("store":false)", R"("parallel_tool_calls":true)",
         R"("reasoning_effort":"low")", R"("stop":"END")", R"({"role":"developer","content":"be brief"})"}},
@@ -170,7 +180,10 @@ TEST_F(ProxyTest, ClientShapesReachTheUpstreamOnEveryPath) {
     } paths[] = {
         {"bypass", body, {"X-Quorvane-Bypass: true"}, body},
         {"routed", body, {}, std::nullopt},
-        {"stream", streamed, {}, R"({"stream_options":{"include_usage":true},"model":"m", "stream":true, )" + shape.members + "}"},
+        {"stream",
+         streamed,
+         {},
+         R"({"stream_options":{"include_usage":true},"model":"m", "stream":true, )" + shape.members + "}"},
     };
     for (const auto& path : paths) {
       SCOPED_TRACE(path.name);
@@ -223,14 +236,18 @@ TEST_F(ProxyTest, UpstreamFailuresBecome502) {
   auto dead = closed.url();
   auto proxy = start_proxy({.upstream_url = dead + "/v1"});
   ASSERT_NE(proxy, nullptr);
-  auto res = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
+  auto res = http_request({.method = "POST",
+                           .url = proxy->base_url() + "/v1/chat/completions",
                            .headers = {"Content-Type: application/json", "X-Quorvane-Bypass: true"},
                            .body = R"({"model":"m","messages":[]})"});
   EXPECT_EQ(res.status, 502);
-  EXPECT_EQ(res.body.rfind(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )", 0), 0u)
+  EXPECT_EQ(
+      res.body.rfind(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )", 0),
+      0u)
       << res.body;
 
-  auto streamed = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
+  auto streamed = http_request({.method = "POST",
+                                .url = proxy->base_url() + "/v1/chat/completions",
                                 .headers = {"Content-Type: application/json"},
                                 .body = R"({"model":"m","messages":[],"stream":true})"});
   EXPECT_EQ(streamed.status, 502);
@@ -240,8 +257,9 @@ TEST_F(ProxyTest, UpstreamFailuresBecome502) {
   auto out = proxy->process->out();
   EXPECT_NE(out.find("Stream connect failed (model=m elapsed="), std::string::npos);
   EXPECT_NE(out.find("connect=true timeout=false body=false decode=false): "), std::string::npos) << out;
-  EXPECT_TRUE(counters_include(fetch_counters(proxy->base_url()),
-                               {{"remote.stream_requests", 1}, {"remote.bypass_requests", 0}, {"requests_processed", 2}}));
+  EXPECT_TRUE(
+      counters_include(fetch_counters(proxy->base_url()),
+                       {{"remote.stream_requests", 1}, {"remote.bypass_requests", 0}, {"requests_processed", 2}}));
 }
 
 TEST_F(ProxyTest, BodyRejectionsAreNotCounted) {
@@ -261,8 +279,8 @@ TEST_F(ProxyTest, BodyRejectionsAreNotCounted) {
     SCOPED_TRACE(c.status);
     std::vector<std::string> headers = c.headers;
     if (headers.empty()) headers.push_back("Content-Type: application/json");
-    auto res = http_request({.method = "POST", .url = proxy_->base_url() + "/v1/chat/completions",
-                             .headers = headers, .body = c.body});
+    auto res = http_request(
+        {.method = "POST", .url = proxy_->base_url() + "/v1/chat/completions", .headers = headers, .body = c.body});
     EXPECT_EQ(res.status, c.status);
     ASSERT_TRUE(res.header("content-type"));
     EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
@@ -294,14 +312,18 @@ TEST(BodyLimit, ConfiguredLimitIsHonoured) {
     SCOPED_TRACE(http2 ? "h2" : "h1");
     upstream.clear_requests();
     const std::string fits = body_of(3 * 1024 * 1024);
-    auto ok = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
+    auto ok = http_request({.method = "POST",
+                            .url = proxy->base_url() + "/v1/chat/completions",
                             .headers = {"Content-Type: application/json", "X-Quorvane-Bypass: true"},
-                            .body = fits, .http2 = http2});
+                            .body = fits,
+                            .http2 = http2});
     EXPECT_EQ(ok.status, 200);
     ASSERT_EQ(upstream.request_count(), 1u);
     EXPECT_TRUE(upstream.requests()[0].body == fits) << "the body must arrive whole";
-    auto refused = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
-                                 .headers = {"Content-Type: application/json"}, .body = body_of(3 * 1024 * 1024 + 1),
+    auto refused = http_request({.method = "POST",
+                                 .url = proxy->base_url() + "/v1/chat/completions",
+                                 .headers = {"Content-Type: application/json"},
+                                 .body = body_of(3 * 1024 * 1024 + 1),
                                  .http2 = http2});
     EXPECT_EQ(refused.status, 413);
     EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
@@ -367,13 +389,15 @@ TEST_P(StreamTest, RelaysSseByteForByteAndCountsUsage) {
 TEST_P(StreamTest, MidStreamDropIsCountedAndCutsTheClientOff) {
   upstream_.on("/v1/chat/completions",
                Reply::sse({{"data: {}\n\n", 0ms}, {"data: {}\n\n", 5ms}, {"data: {}\n\n", 5ms}}).drop_after(2));
-  auto res = chat(R"({"model":"s","messages":[],"stream":true,"stream_options":{"include_usage":false}})", {},
-                  GetParam());
+  auto res =
+      chat(R"({"model":"s","messages":[],"stream":true,"stream_options":{"include_usage":false}})", {}, GetParam());
   EXPECT_NE(res.curl_code, 0);
   const std::string sent = "data: {}\n\ndata: {}\n\n";
   // Over HTTP/2 libcurl may drop data that arrives together with the reset: a prefix is all it owes.
-  if (GetParam()) EXPECT_EQ(sent.rfind(res.body, 0), 0u) << res.body;
-  else EXPECT_EQ(res.body, sent);
+  if (GetParam())
+    EXPECT_EQ(sent.rfind(res.body, 0), 0u) << res.body;
+  else
+    EXPECT_EQ(res.body, sent);
   EXPECT_EQ(upstream_.requests()[0].body,
             R"({"model":"s","messages":[],"stream":true,"stream_options":{"include_usage":false}})");
   EXPECT_TRUE(proxy_->wait_for_log("Stream mid-response disconnect (model=s elapsed=", 5s)) << log();
@@ -417,8 +441,12 @@ class ProxyProcessTest : public ::testing::Test {
   }
   ClientResponse chat(const std::string& body, std::vector<std::string> headers = {}, bool http2 = false) {
     headers.push_back("Content-Type: application/json");
-    return http_request({.method = "POST", .url = proxy_->base_url() + "/v1/chat/completions",
-                         .headers = std::move(headers), .body = body, .http2 = http2, .timeout = 10s});
+    return http_request({.method = "POST",
+                         .url = proxy_->base_url() + "/v1/chat/completions",
+                         .headers = std::move(headers),
+                         .body = body,
+                         .http2 = http2,
+                         .timeout = 10s});
   }
 
   FakeHttpServer upstream_;
@@ -442,8 +470,10 @@ TEST_F(ProxyProcessTest, SlowClientOnALongStreamKeepsMemoryBounded) {
   RawSocket client(proxy_->port, {.receive_buffer = 4096});
   ASSERT_TRUE(client.connected());
   const std::string body = R"({"model":"s","messages":[],"stream":true})";
-  ASSERT_TRUE(client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(
+      client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
 
   // Read a trickle for a while: the proxy must hold back the upstream, not buffer for us.
   std::string received;
@@ -485,10 +515,10 @@ TEST_F(ProxyProcessTest, Http2HeaderBombIsCutOffWithMemoryBounded) {
     return f + payload;
   };
   // :method POST, :scheme http, :path /, :authority x; then "x-bomb: 4000 bytes", indexed.
-  std::string block = std::string("\x83\x86\x84\x41\x01x", 6) + std::string("\x40\x06x-bomb\x7f\xa1\x1e", 11) +
-                      std::string(4000, 'a');
-  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, std::string("\0\1\0\1\0\0", 6)) +
-                      frame(1, 0, 1, block);
+  std::string block =
+      std::string("\x83\x86\x84\x41\x01x", 6) + std::string("\x40\x06x-bomb\x7f\xa1\x1e", 11) + std::string(4000, 'a');
+  std::string bytes =
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, std::string("\0\1\0\1\0\0", 6)) + frame(1, 0, 1, block);
   for (int i = 0; i < 16; ++i) bytes += frame(9, 0, 1, std::string(16000, '\xbe'));  // CONTINUATION
 
   const long before = rss_kib(proxy_->process->pid());
@@ -502,7 +532,8 @@ TEST_F(ProxyProcessTest, Http2HeaderBombIsCutOffWithMemoryBounded) {
     if (piece.empty()) break;
     got += piece;
     for (std::size_t at = 0; at + 9 <= got.size();) {
-      const std::size_t length = (std::uint8_t(got[at]) << 16) | (std::uint8_t(got[at + 1]) << 8) | std::uint8_t(got[at + 2]);
+      const std::size_t length =
+          (std::uint8_t(got[at]) << 16) | (std::uint8_t(got[at + 1]) << 8) | std::uint8_t(got[at + 2]);
       if (at + 9 + length > got.size()) break;
       if (got[at + 3] == 3 && got.compare(at + 5, 4, std::string("\0\0\0\1", 4)) == 0 && length == 4)
         reset = got.compare(at + 9, 4, std::string("\0\0\0\x0b", 4)) == 0;  // ENHANCE_YOUR_CALM

@@ -94,7 +94,11 @@ TEST(ProxyVariablesRead, EitherCaseAndLowerCaseWins) {
       {{}, {}},
       {{{"HTTP_PROXY", "U"}, {"HTTPS_PROXY", "US"}, {"NO_PROXY", "UN"}}, {"U", "US", "UN"}},
       {{{"http_proxy", "l"}, {"https_proxy", "ls"}, {"no_proxy", "ln"}}, {"l", "ls", "ln"}},
-      {{{"http_proxy", "l"}, {"HTTP_PROXY", "U"}, {"https_proxy", "ls"}, {"HTTPS_PROXY", "US"}, {"no_proxy", "ln"},
+      {{{"http_proxy", "l"},
+        {"HTTP_PROXY", "U"},
+        {"https_proxy", "ls"},
+        {"HTTPS_PROXY", "US"},
+        {"no_proxy", "ln"},
         {"NO_PROXY", "UN"}},
        {"l", "ls", "ln"}},
       // An empty variable counts as unset, as it does for libcurl.
@@ -115,9 +119,11 @@ TEST(ProxyVariablesRead, EitherCaseAndLowerCaseWins) {
 const std::string kAnswer = R"({"id":"via-proxy","choices":[]})";
 
 ClientResponse bypass_chat(const RunningProxy& proxy) {
-  return http_request({.method = "POST", .url = proxy.base_url() + "/v1/chat/completions",
+  return http_request({.method = "POST",
+                       .url = proxy.base_url() + "/v1/chat/completions",
                        .headers = {"Content-Type: application/json", "X-Quorvane-Bypass: true"},
-                       .body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})", .timeout = 15s});
+                       .body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
+                       .timeout = 15s});
 }
 
 TEST(ProxyEnvironmentE2e, RequestsTravelThroughTheNamedProxy) {

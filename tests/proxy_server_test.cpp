@@ -28,9 +28,8 @@ TEST(ServerTest, ServesOnTheChosenPortUntilStopped) {
   ClosedPort closed;
   Server server = make_server("127.0.0.1:0", closed);
   std::promise<std::uint16_t> bound;
-  auto served = std::async(std::launch::async, [&] {
-    return server.run([&](const SocketAddress& addr) { bound.set_value(addr.port); });
-  });
+  auto served = std::async(std::launch::async,
+                           [&] { return server.run([&](const SocketAddress& addr) { bound.set_value(addr.port); }); });
   const std::uint16_t port = bound.get_future().get();
   ASSERT_NE(port, 0);
   EXPECT_EQ(http_request({.url = "http://127.0.0.1:" + std::to_string(port) + "/health"}).status, 200);
@@ -46,7 +45,8 @@ TEST(ServerTest, StopBeforeRunEndsItOnceBound) {
   Server server = make_server("127.0.0.1:0", closed);
   server.stop();
   bool listening = false;
-  auto served = std::async(std::launch::async, [&] { return server.run([&](const SocketAddress&) { listening = true; }); });
+  auto served =
+      std::async(std::launch::async, [&] { return server.run([&](const SocketAddress&) { listening = true; }); });
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(served.get());
   EXPECT_TRUE(listening);

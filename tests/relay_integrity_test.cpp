@@ -50,9 +50,15 @@ std::vector<Chunk> random_stream(std::size_t size, std::uint32_t seed, std::stri
   for (std::size_t at = 0; at < text.size();) {
     std::size_t n;
     switch (rng() % 4) {
-      case 0: n = std::uniform_int_distribution<std::size_t>(1, 16)(rng); break;
-      case 1: n = std::uniform_int_distribution<std::size_t>(1, 4096)(rng); break;
-      default: n = std::uniform_int_distribution<std::size_t>(1, 128 * 1024)(rng); break;
+      case 0:
+        n = std::uniform_int_distribution<std::size_t>(1, 16)(rng);
+        break;
+      case 1:
+        n = std::uniform_int_distribution<std::size_t>(1, 4096)(rng);
+        break;
+      default:
+        n = std::uniform_int_distribution<std::size_t>(1, 128 * 1024)(rng);
+        break;
     }
     n = std::min(n, text.size() - at);
     chunks.push_back({text.substr(at, n)});
@@ -81,21 +87,23 @@ TEST_P(RelayIntegrity, HundredMegabytesOfEventsArriveUnchanged) {
   auto proxy = start_proxy({.upstream_url = upstream.base_url() + "/v1", .upstream_timeout_secs = 300});
   ASSERT_NE(proxy, nullptr);
 
-  auto res = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
-                           .headers = {"Content-Type: application/json"},
-                           .body = GetParam().client_asks_usage
-                                       ? R"({"model":"big","messages":[],"stream":true,"stream_options":{"include_usage":true}})"
-                                       : R"({"model":"big","messages":[],"stream":true})",
-                           .http2 = http2,
-                           .timeout = 240s});
+  auto res = http_request(
+      {.method = "POST",
+       .url = proxy->base_url() + "/v1/chat/completions",
+       .headers = {"Content-Type: application/json"},
+       .body = GetParam().client_asks_usage
+                   ? R"({"model":"big","messages":[],"stream":true,"stream_options":{"include_usage":true}})"
+                   : R"({"model":"big","messages":[],"stream":true})",
+       .http2 = http2,
+       .timeout = 240s});
   ASSERT_EQ(res.curl_code, 0);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body.size(), want.size());
   EXPECT_EQ(fnv1a(res.body), fnv1a(want)) << "the relayed stream differs from what the upstream sent";
 
-  EXPECT_TRUE(counters_include(fetch_counters(proxy->base_url()), {{"remote.stream_input_tokens", 123},
-                                                                   {"remote.stream_mid_errors", 0},
-                                                                   {"remote.stream_output_tokens", 456}}));
+  EXPECT_TRUE(counters_include(
+      fetch_counters(proxy->base_url()),
+      {{"remote.stream_input_tokens", 123}, {"remote.stream_mid_errors", 0}, {"remote.stream_output_tokens", 456}}));
 }
 
 // Each protocol once, each with one of the two relays (both are above the transport).

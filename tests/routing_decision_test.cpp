@@ -57,60 +57,68 @@ class RoutingDecision : public ::testing::Test {
 
 TEST_F(RoutingDecision, DefaultSettings) {
   const float below_threshold = std::nextafter(0.8f, 0.0f);
-  expect_cases(RoutingConfig{}, {
-      {Intent::Shell, 0.0f, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (explicit)"},
-      {Intent::Meta, 0.95f, Route::LocalOnly, "Routing: META -> LOCAL_ONLY (explicit)"},
-      {Intent::Architecture, 0.99f, Route::RemoteOnly, "Routing: ARCHITECTURE -> REMOTE_ONLY (explicit)"},
-      {Intent::Exploration, 0.1f, Route::RemoteOnly, "Routing: EXPLORATION -> REMOTE_ONLY (explicit)"},
-      // The threshold 0.8 and a confidence 0.8 are the same single-precision value.
-      {Intent::Vision, 0.8f, Route::LocalThenRemote, "Routing: VISION -> LOCAL_THEN_REMOTE"},
-      {Intent::Vision, below_threshold, Route::RemoteOnly,
-       "Routing: VISION (0.79999995) -> REMOTE_ONLY (low confidence fallback)"},
-      {Intent::SimpleCode, 0.7f, Route::RemoteOnly,
-       "Routing: SIMPLE_CODE (0.7) -> REMOTE_ONLY (low confidence fallback)"},
-      {Intent::Debug, 0.75f, Route::RemoteOnly, "Routing: DEBUG (0.75) -> REMOTE_ONLY (low confidence fallback)"},
-      {Intent::Debug, 0.9f, Route::LocalThenRemote, "Routing: DEBUG -> LOCAL_THEN_REMOTE"},
-      {Intent::Review, 5.0f, Route::LocalThenRemote, "Routing: REVIEW -> LOCAL_THEN_REMOTE"},  // not clamped
-      {Intent::Unknown, 0.3f, Route::RemoteOnly, "Routing: UNKNOWN (0.3) -> REMOTE_ONLY (low confidence fallback)"},
-      {Intent::Unknown, 0.0f, Route::RemoteOnly, "Routing: UNKNOWN (0) -> REMOTE_ONLY (low confidence fallback)"},
-      {Intent::Unknown, 0.95f, Route::RemoteOnly, "Routing: UNKNOWN -> REMOTE_ONLY (uncertain fallback)"},
-      {Intent::Debug, std::numeric_limits<float>::quiet_NaN(), Route::RemoteOnly,
-       "Routing: DEBUG (NaN) -> REMOTE_ONLY (low confidence fallback)"},
-  });
+  expect_cases(
+      RoutingConfig{},
+      {
+          {Intent::Shell, 0.0f, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (explicit)"},
+          {Intent::Meta, 0.95f, Route::LocalOnly, "Routing: META -> LOCAL_ONLY (explicit)"},
+          {Intent::Architecture, 0.99f, Route::RemoteOnly, "Routing: ARCHITECTURE -> REMOTE_ONLY (explicit)"},
+          {Intent::Exploration, 0.1f, Route::RemoteOnly, "Routing: EXPLORATION -> REMOTE_ONLY (explicit)"},
+          // The threshold 0.8 and a confidence 0.8 are the same single-precision value.
+          {Intent::Vision, 0.8f, Route::LocalThenRemote, "Routing: VISION -> LOCAL_THEN_REMOTE"},
+          {Intent::Vision, below_threshold, Route::RemoteOnly,
+           "Routing: VISION (0.79999995) -> REMOTE_ONLY (low confidence fallback)"},
+          {Intent::SimpleCode, 0.7f, Route::RemoteOnly,
+           "Routing: SIMPLE_CODE (0.7) -> REMOTE_ONLY (low confidence fallback)"},
+          {Intent::Debug, 0.75f, Route::RemoteOnly, "Routing: DEBUG (0.75) -> REMOTE_ONLY (low confidence fallback)"},
+          {Intent::Debug, 0.9f, Route::LocalThenRemote, "Routing: DEBUG -> LOCAL_THEN_REMOTE"},
+          {Intent::Review, 5.0f, Route::LocalThenRemote, "Routing: REVIEW -> LOCAL_THEN_REMOTE"},  // not clamped
+          {Intent::Unknown, 0.3f, Route::RemoteOnly, "Routing: UNKNOWN (0.3) -> REMOTE_ONLY (low confidence fallback)"},
+          {Intent::Unknown, 0.0f, Route::RemoteOnly, "Routing: UNKNOWN (0) -> REMOTE_ONLY (low confidence fallback)"},
+          {Intent::Unknown, 0.95f, Route::RemoteOnly, "Routing: UNKNOWN -> REMOTE_ONLY (uncertain fallback)"},
+          {Intent::Debug, std::numeric_limits<float>::quiet_NaN(), Route::RemoteOnly,
+           "Routing: DEBUG (NaN) -> REMOTE_ONLY (low confidence fallback)"},
+      });
 }
 
 TEST_F(RoutingDecision, HighConfidenceTableWithEmptyListsAndZeroThreshold) {
-  expect_cases(settings({}, {}, 0.0f, true), {
-      {Intent::Shell, 0.0f, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (high confidence)"},
-      {Intent::Meta, 0.0f, Route::LocalOnly, "Routing: META -> LOCAL_ONLY (high confidence)"},
-      {Intent::SimpleCode, 0.0f, Route::LocalThenRemote, "Routing: SIMPLE_CODE -> LOCAL_THEN_REMOTE"},
-      {Intent::Review, 0.0f, Route::LocalThenRemote, "Routing: REVIEW -> LOCAL_THEN_REMOTE"},
-      {Intent::Architecture, 0.0f, Route::RemoteOnly, "Routing: ARCHITECTURE -> REMOTE_ONLY"},
-      {Intent::Exploration, 0.0f, Route::RemoteOnly, "Routing: EXPLORATION -> REMOTE_ONLY"},
-      {Intent::Unknown, 0.0f, Route::RemoteOnly, "Routing: UNKNOWN -> REMOTE_ONLY (uncertain fallback)"},
-      {Intent::Shell, -0.5f, Route::RemoteOnly, "Routing: SHELL (-0.5) -> REMOTE_ONLY (low confidence fallback)"},
-      {Intent::Shell, std::numeric_limits<float>::quiet_NaN(), Route::RemoteOnly,
-       "Routing: SHELL (NaN) -> REMOTE_ONLY (low confidence fallback)"},
-  });
+  expect_cases(
+      settings({}, {}, 0.0f, true),
+      {
+          {Intent::Shell, 0.0f, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (high confidence)"},
+          {Intent::Meta, 0.0f, Route::LocalOnly, "Routing: META -> LOCAL_ONLY (high confidence)"},
+          {Intent::SimpleCode, 0.0f, Route::LocalThenRemote, "Routing: SIMPLE_CODE -> LOCAL_THEN_REMOTE"},
+          {Intent::Review, 0.0f, Route::LocalThenRemote, "Routing: REVIEW -> LOCAL_THEN_REMOTE"},
+          {Intent::Architecture, 0.0f, Route::RemoteOnly, "Routing: ARCHITECTURE -> REMOTE_ONLY"},
+          {Intent::Exploration, 0.0f, Route::RemoteOnly, "Routing: EXPLORATION -> REMOTE_ONLY"},
+          {Intent::Unknown, 0.0f, Route::RemoteOnly, "Routing: UNKNOWN -> REMOTE_ONLY (uncertain fallback)"},
+          {Intent::Shell, -0.5f, Route::RemoteOnly, "Routing: SHELL (-0.5) -> REMOTE_ONLY (low confidence fallback)"},
+          {Intent::Shell, std::numeric_limits<float>::quiet_NaN(), Route::RemoteOnly,
+           "Routing: SHELL (NaN) -> REMOTE_ONLY (low confidence fallback)"},
+      });
 }
 
 TEST_F(RoutingDecision, WithoutUncertainFallbackDoubtGoesLocalThenRemote) {
-  expect_cases(settings({}, {}, 0.8f, false), {
-      {Intent::Shell, 0.5f, Route::LocalThenRemote, "Routing: SHELL (0.5) -> LOCAL_THEN_REMOTE (low confidence)"},
-      {Intent::Unknown, 0.9f, Route::LocalThenRemote, "Routing: UNKNOWN -> LOCAL_THEN_REMOTE"},
-      {Intent::Architecture, 0.9f, Route::RemoteOnly, "Routing: ARCHITECTURE -> REMOTE_ONLY"},
-  });
+  expect_cases(
+      settings({}, {}, 0.8f, false),
+      {
+          {Intent::Shell, 0.5f, Route::LocalThenRemote, "Routing: SHELL (0.5) -> LOCAL_THEN_REMOTE (low confidence)"},
+          {Intent::Unknown, 0.9f, Route::LocalThenRemote, "Routing: UNKNOWN -> LOCAL_THEN_REMOTE"},
+          {Intent::Architecture, 0.9f, Route::RemoteOnly, "Routing: ARCHITECTURE -> REMOTE_ONLY"},
+      });
 }
 
 TEST_F(RoutingDecision, ConfidenceIsWrittenAsTheShortestPlainDecimal) {
   // Threshold 2 puts every case below it, so each line carries its confidence.
-  expect_cases(settings({}, {}, 2.0f, true), {
-      {Intent::Debug, 1.0f, Route::RemoteOnly, "Routing: DEBUG (1) -> REMOTE_ONLY (low confidence fallback)"},
-      {Intent::Debug, 0.1f, Route::RemoteOnly, "Routing: DEBUG (0.1) -> REMOTE_ONLY (low confidence fallback)"},
-      {Intent::Debug, 1e-7f, Route::RemoteOnly,
-       "Routing: DEBUG (0.0000001) -> REMOTE_ONLY (low confidence fallback)"},
-      {Intent::Debug, -3.0f, Route::RemoteOnly, "Routing: DEBUG (-3) -> REMOTE_ONLY (low confidence fallback)"},
-  });
+  expect_cases(
+      settings({}, {}, 2.0f, true),
+      {
+          {Intent::Debug, 1.0f, Route::RemoteOnly, "Routing: DEBUG (1) -> REMOTE_ONLY (low confidence fallback)"},
+          {Intent::Debug, 0.1f, Route::RemoteOnly, "Routing: DEBUG (0.1) -> REMOTE_ONLY (low confidence fallback)"},
+          {Intent::Debug, 1e-7f, Route::RemoteOnly,
+           "Routing: DEBUG (0.0000001) -> REMOTE_ONLY (low confidence fallback)"},
+          {Intent::Debug, -3.0f, Route::RemoteOnly, "Routing: DEBUG (-3) -> REMOTE_ONLY (low confidence fallback)"},
+      });
 }
 
 TEST_F(RoutingDecision, ListEntriesMatchNamesByAsciiCaseAndExactLength) {
@@ -126,8 +134,8 @@ TEST_F(RoutingDecision, ListEntriesMatchNamesByAsciiCaseAndExactLength) {
       {{"SHELL "}, Intent::Shell, false},
       {{"SHEL"}, Intent::Shell, false},
       {{"SIMPLE-CODE"}, Intent::SimpleCode, false},
-      {{"SIMPLECODE"}, Intent::SimpleCode, false},    // accepted by Intent::from_str, not here
-      {{"\u017Fhell"}, Intent::Shell, false},           // long s upper-cases to S, but only ASCII folds
+      {{"SIMPLECODE"}, Intent::SimpleCode, false},                    // accepted by Intent::from_str, not here
+      {{"\u017Fhell"}, Intent::Shell, false},                         // long s upper-cases to S, but only ASCII folds
       {{"cached", "remote_only", "", "shell"}, Intent::Shell, true},  // non-intents are skipped
   };
   for (const auto& c : cases) {
@@ -146,12 +154,13 @@ TEST_F(RoutingDecision, ListEntriesMatchNamesByAsciiCaseAndExactLength) {
 }
 
 TEST_F(RoutingDecision, LocalOnlyListIsTestedFirst) {
-  expect_cases(settings({"REVIEW", "debug"}, {"review", "DEBUG", "VISION"}, 0.8f, true), {
-      {Intent::Review, 0.1f, Route::LocalOnly, "Routing: REVIEW -> LOCAL_ONLY (explicit)"},
-      {Intent::Debug, 0.9f, Route::LocalOnly, "Routing: DEBUG -> LOCAL_ONLY (explicit)"},
-      {Intent::Vision, 0.9f, Route::RemoteOnly, "Routing: VISION -> REMOTE_ONLY (explicit)"},
-      {Intent::Shell, 0.9f, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (high confidence)"},
-  });
+  expect_cases(settings({"REVIEW", "debug"}, {"review", "DEBUG", "VISION"}, 0.8f, true),
+               {
+                   {Intent::Review, 0.1f, Route::LocalOnly, "Routing: REVIEW -> LOCAL_ONLY (explicit)"},
+                   {Intent::Debug, 0.9f, Route::LocalOnly, "Routing: DEBUG -> LOCAL_ONLY (explicit)"},
+                   {Intent::Vision, 0.9f, Route::RemoteOnly, "Routing: VISION -> REMOTE_ONLY (explicit)"},
+                   {Intent::Shell, 0.9f, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (high confidence)"},
+               });
 }
 
 TEST_F(RoutingDecision, NothingIsLoggedWhenDebugIsFiltered) {

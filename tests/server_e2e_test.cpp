@@ -1,8 +1,8 @@
 // The real binary, started on a free loopback port: start-up, its output and exit, and connections.
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -180,9 +180,11 @@ TEST(Connections, MalformedRequestsGetAStatusBeforeTheClose) {
       {"bad header line", "GET /health HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"two different lengths", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"length and chunked", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"length and chunked",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"bad chunk", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad chunk", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"request line too long", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 414 URI Too Long\r\n"},
       {"head too large", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
@@ -204,8 +206,8 @@ TEST(Connections, MalformedRequestsGetAStatusBeforeTheClose) {
 TEST(Connections, AbsoluteFormTargetsAreRoutedByTheirPath) {
   auto proxy = start_proxy();
   ASSERT_NE(proxy, nullptr);
-  for (const std::string& target : {proxy->base_url() + "/health", proxy->base_url() + "/health?x=1",
-                                    std::string("HTTP://example.test/health")}) {
+  for (const std::string& target :
+       {proxy->base_url() + "/health", proxy->base_url() + "/health?x=1", std::string("HTTP://example.test/health")}) {
     SCOPED_TRACE(target);
     RawSocket client(proxy->port);
     ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));

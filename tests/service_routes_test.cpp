@@ -32,7 +32,9 @@ class ServiceRoutes : public ::testing::TestWithParam<bool> {
     closed_ = nullptr;
   }
   ClientResponse call(std::string method, std::string path, std::vector<std::string> headers = {}) {
-    return http_request({.method = std::move(method), .url = proxy_->base_url() + path, .headers = std::move(headers),
+    return http_request({.method = std::move(method),
+                         .url = proxy_->base_url() + path,
+                         .headers = std::move(headers),
                          .http2 = GetParam()});
   }
   static ClosedPort* closed_;
@@ -62,9 +64,8 @@ TEST_P(ServiceRoutes, HealthAnswersEveryMethodAlike) {
 TEST_P(ServiceRoutes, ModelsListsTheConfiguredLocalModel) {
   auto res = call("GET", "/v1/models");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body,
-            R"({"data":[{"created":1700000000,"id":"local-model-x","object":"model","owned_by":"quorvane"}],)"
-            R"("object":"list"})");
+  EXPECT_EQ(res.body, R"({"data":[{"created":1700000000,"id":"local-model-x","object":"model","owned_by":"quorvane"}],)"
+                      R"("object":"list"})");
 }
 
 TEST_P(ServiceRoutes, StatsStartAtZero) {
@@ -76,11 +77,14 @@ TEST_P(ServiceRoutes, StatsStartAtZero) {
   const std::string closed = closed_->url();
   EXPECT_EQ(res.body,
             R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":0,"requests":0},)"
-            R"("local_llm":")" + closed + R"(/v1/chat/completions","per_model":{},)"
-            R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
-            R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
-            R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
-            R"("tool_execution_enabled":true,"upstream":")" + closed + R"(/v1"})");
+            R"("local_llm":")" +
+                closed +
+                R"(/v1/chat/completions","per_model":{},)"
+                R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
+                R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
+                R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
+                R"("tool_execution_enabled":true,"upstream":")" +
+                closed + R"(/v1"})");
 }
 
 TEST_P(ServiceRoutes, UnknownPathsGetAnEmpty404WithCors) {

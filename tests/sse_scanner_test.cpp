@@ -34,8 +34,10 @@ TEST(SseScannerTest, CountsUsageLinesOnly) {
   const Case cases[] = {
       {"usage line", "data: {\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":30}}\n\n", 12, 30, 1},
       {"crlf", "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\r\n", 1, 2, 1},
-      {"two usage chunks", "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n"
-                           "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n", 4, 6, 2},
+      {"two usage chunks",
+       "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n"
+       "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n",
+       4, 6, 2},
       {"zero and zero", "data: {\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":0}}\n", 0, 0, 0},
       {"zero and five", "data: {\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":5}}\n", 0, 5, 1},
       {"prompt missing", "data: {\"usage\":{\"completion_tokens\":5}}\n", 0, 0, 0},
@@ -45,8 +47,8 @@ TEST(SseScannerTest, CountsUsageLinesOnly) {
       {"done", "data: [DONE]\n", 0, 0, 0},
       {"not json", "data: {usage\n", 0, 0, 0},
       {"no line feed yet", "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}", 0, 0, 0},
-      {"comment and event lines", ": keep-alive\nevent: x\ndata: {\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":8}}\n",
-       7, 8, 1},
+      {"comment and event lines",
+       ": keep-alive\nevent: x\ndata: {\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":8}}\n", 7, 8, 1},
       {"max u64", "data: {\"usage\":{\"prompt_tokens\":18446744073709551615,\"completion_tokens\":1}}\n",
        18446744073709551615ull, 1, 1},
   };
@@ -100,7 +102,8 @@ std::string filtered(std::string_view body, std::size_t step = 0) {
 
 TEST(UsageEventFilterTest, DropsTheUsageOnlyEventWhateverTheSplit) {
   const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}],\"usage\":null}\n\n";
-  const std::string usage = "data: {\"id\":\"c\",\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n\n";
+  const std::string usage =
+      "data: {\"id\":\"c\",\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n\n";
   const std::string done = "data: [DONE]\n\n";
   struct Case {
     const char* what;
@@ -112,10 +115,10 @@ TEST(UsageEventFilterTest, DropsTheUsageOnlyEventWhateverTheSplit) {
       {"no space after the colon", "data:{\"choices\":[],\"usage\":{}}\n\n" + done, done},
       {"stream cut after the usage line", text + "data: {\"choices\":[],\"usage\":{}}\n", text},
       // Anything else is the client's: usage with choices, choices without usage, other fields.
-      {"usage riding on a content chunk",
-       "data: {\"choices\":[{\"delta\":{}}],\"usage\":{\"prompt_tokens\":1}}\n\n",
+      {"usage riding on a content chunk", "data: {\"choices\":[{\"delta\":{}}],\"usage\":{\"prompt_tokens\":1}}\n\n",
        "data: {\"choices\":[{\"delta\":{}}],\"usage\":{\"prompt_tokens\":1}}\n\n"},
-      {"empty choices, usage null", "data: {\"choices\":[],\"usage\":null}\n\n", "data: {\"choices\":[],\"usage\":null}\n\n"},
+      {"empty choices, usage null", "data: {\"choices\":[],\"usage\":null}\n\n",
+       "data: {\"choices\":[],\"usage\":null}\n\n"},
       {"comment and event lines", ": ping\nevent: x\n\n" + done, ": ping\nevent: x\n\n" + done},
       {"not json", "data: {\"choices\":[] usage\n\n", "data: {\"choices\":[] usage\n\n"},
       {"a line without its line feed", text + "data: {\"choices\":[{", text + "data: {\"choices\":[{"},

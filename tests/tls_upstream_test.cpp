@@ -87,12 +87,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -101,8 +105,8 @@ class ScopedEnv {
 };
 
 const std::string kAnswer = R"({"id":"tls","choices":[]})";
-const std::string kStream = Reply::sse_event(R"({"choices":[{"delta":{"content":"secure"}}]})") +
-                            Reply::sse_event("[DONE]");
+const std::string kStream =
+    Reply::sse_event(R"({"choices":[{"delta":{"content":"secure"}}]})") + Reply::sse_event("[DONE]");
 
 class TlsUpstream : public ::testing::Test {
  protected:
@@ -143,12 +147,14 @@ TEST_F(TlsUpstream, ProxyRelaysVerifiedUpstreamsAndRefusesTheRest) {
         {.upstream_url = url + "/v1", .upstream_timeout_secs = 10, .env = {"SSL_CERT_FILE=" + pki_->ca.string()}});
     ASSERT_NE(proxy, nullptr);
 
-    auto bypass = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
+    auto bypass = http_request({.method = "POST",
+                                .url = proxy->base_url() + "/v1/chat/completions",
                                 .headers = {"Content-Type: application/json", "X-Quorvane-Bypass: true"},
                                 .body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
                                 .timeout = 15s});
     upstream->on("/v1/chat/completions", Reply::sse({{kStream}}));
-    auto streamed = http_request({.method = "POST", .url = proxy->base_url() + "/v1/chat/completions",
+    auto streamed = http_request({.method = "POST",
+                                  .url = proxy->base_url() + "/v1/chat/completions",
                                   .headers = {"Content-Type: application/json"},
                                   .body = R"({"model":"m","messages":[{"role":"user","content":"hi"}],)"
                                           R"("stream":true,"stream_options":{"include_usage":true}})",

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "server/connection.hpp"
 #include "server/listener.hpp"
@@ -71,9 +71,8 @@ class InProcessServer {
       if (auto* h = req.header("x-test")) res.headers.emplace_back("x-echo", *h);
       co_return res;
     });
-    router->add("/big", [](HttpRequest&) -> asio::awaitable<HttpResponse> {
-      co_return HttpResponse::text(200, big_body());
-    });
+    router->add("/big",
+                [](HttpRequest&) -> asio::awaitable<HttpResponse> { co_return HttpResponse::text(200, big_body()); });
     auto streamed = [](bool fail) {
       return [fail](HttpRequest&) -> asio::awaitable<HttpResponse> {
         HttpResponse res;
@@ -135,8 +134,11 @@ class Transport : public ::testing::TestWithParam<bool> {
  protected:
   ClientResponse call(const std::string& method, const std::string& path, std::string body = {},
                       std::vector<std::string> headers = {}) {
-    return http_request({.method = method, .url = server_.url(path), .headers = std::move(headers),
-                         .body = std::move(body), .http2 = GetParam()});
+    return http_request({.method = method,
+                         .url = server_.url(path),
+                         .headers = std::move(headers),
+                         .body = std::move(body),
+                         .http2 = GetParam()});
   }
   InProcessServer server_;
 };
@@ -176,8 +178,10 @@ TEST_P(Transport, AFailingStreamIsCutOffNotCompleted) {
   EXPECT_NE(res.curl_code, 0) << "the client must see an incomplete response";
   // Over HTTP/2 the reset may reach the client in the same read as the last data, which libcurl
   // then drops; what arrives is always a prefix of what was sent.
-  if (GetParam()) EXPECT_EQ(expected_stream(50).rfind(res.body, 0), 0u);
-  else EXPECT_EQ(res.body, expected_stream(50));
+  if (GetParam())
+    EXPECT_EQ(expected_stream(50).rfind(res.body, 0), 0u);
+  else
+    EXPECT_EQ(res.body, expected_stream(50));
   // The connection failure does not disturb the server.
   EXPECT_EQ(call("GET", "/stream").body, expected_stream(50));
 }
@@ -361,10 +365,19 @@ TEST(SocketAddressTest, AcceptsOnlyAddressAndPort) {
     std::string_view rendered;  // empty: rejected
   };
   const Case cases[] = {
-      {"127.0.0.1:8080", "127.0.0.1:8080"}, {"[::1]:8080", "[::1]:8080"}, {"0.0.0.0:0", "0.0.0.0:0"},
-      {"localhost:8080", ""},  {"127.0.0.1", ""},   {"127.0.0.1:", ""},  {"127.0.0.1:65536", ""},
-      {"::1:8080", ""},        {"[::1]", ""},       {"[127.0.0.1]:80", ""}, {"127.0.0.1:80x", ""},
-      {"", ""},                {" 127.0.0.1:80", ""},
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"localhost:8080", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1:", ""},
+      {"127.0.0.1:65536", ""},
+      {"::1:8080", ""},
+      {"[::1]", ""},
+      {"[127.0.0.1]:80", ""},
+      {"127.0.0.1:80x", ""},
+      {"", ""},
+      {" 127.0.0.1:80", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -25,9 +25,7 @@ std::string default_upstream_url() { return "https://api.openai.com/v1"; }
 std::string default_llm_endpoint() { return "http://localhost:8081/v1/chat/completions"; }
 std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
 std::string default_ocr_engine() { return "tesseract"; }
-std::vector<std::string> default_allowed_extensions() {
-  return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
-}
+std::vector<std::string> default_allowed_extensions() { return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"}; }
 std::vector<std::string> default_ignored_directories() {
   return {"assets", "icons", "images", "img", "static", "public"};
 }
@@ -55,8 +53,8 @@ std::optional<std::filesystem::path> home_directory() {
   struct passwd pw;
   struct passwd* found = nullptr;
   char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0')
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
+      *found->pw_dir != '\0')
     return found->pw_dir;
   return std::nullopt;
 }
@@ -166,8 +164,7 @@ tl::unexpected<YamlError> type_error(const Field& f, const Value& v, std::string
 // Text fields take any non-null scalar as written: `model: 7` means the model named "7".
 Read read(const Field& f, std::string& out) {
   Value v = resolve(f.node);
-  if (v.kind == Value::Kind::Null || v.kind == Value::Kind::Sequence ||
-      v.kind == Value::Kind::Mapping)
+  if (v.kind == Value::Kind::Null || v.kind == Value::Kind::Sequence || v.kind == Value::Kind::Mapping)
     return type_error(f, v, "a string");
   out.assign(v.text);
   return {};
@@ -192,8 +189,7 @@ Read read(const Field& f, bool& out) {
 }
 
 template <class T>
-  requires std::unsigned_integral<T> && (!std::same_as<T, bool>)
-Read read(const Field& f, T& out) {
+requires std::unsigned_integral<T> &&(!std::same_as<T, bool>)Read read(const Field& f, T& out) {
   constexpr int kBits = std::numeric_limits<T>::digits;
   const std::string expected = fmt::format("u{}", kBits);
   Value v = resolve(f.node);
@@ -248,8 +244,7 @@ Read read_member(const Field& f, Record& record) {
 // Reads the mapping `f` into `record` key by key. Keys outside the schema (including the
 // underscore spellings of real keys) are skipped without looking at their values.
 template <class Record, std::size_t N>
-Read read_mapping(const Field& f, Record& record, const KeyRule<Record> (&rules)[N],
-                  std::string_view expected) {
+Read read_mapping(const Field& f, Record& record, const KeyRule<Record> (&rules)[N], std::string_view expected) {
   Value v = resolve(f.node);
   if (v.kind != Value::Kind::Mapping) return type_error(f, v, expected);
   void* iter = nullptr;
@@ -380,17 +375,11 @@ const KeyRule<Config> kSectionKeys[] = {
     {"server", [](const Field& f, Config& c) { return read_section(f, c.server, kServerKeys, {}); }},
     {"llm", [](const Field& f, Config& c) { return read_section(f, c.llm, kLlmKeys, {}); }},
     {"routing",
-     [](const Field& f, Config& c) {
-       return read_section(f, c.routing, kRoutingKeys, routing_section_start());
-     }},
+     [](const Field& f, Config& c) { return read_section(f, c.routing, kRoutingKeys, routing_section_start()); }},
     {"text-compression",
-     [](const Field& f, Config& c) {
-       return read_section(f, c.text_compression, kTextCompressionKeys, {});
-     }},
+     [](const Field& f, Config& c) { return read_section(f, c.text_compression, kTextCompressionKeys, {}); }},
     {"image-pipeline",
-     [](const Field& f, Config& c) {
-       return read_section(f, c.image_pipeline, kImagePipelineKeys, {});
-     }},
+     [](const Field& f, Config& c) { return read_section(f, c.image_pipeline, kImagePipelineKeys, {}); }},
     {"tool-execution",
      [](const Field& f, Config& c) {
        return read_section(f, c.tool_execution, kToolExecutionKeys, tool_execution_section_start());
@@ -417,8 +406,7 @@ std::optional<std::string> validation_failure(const Config& c) {
   if (c.llm.endpoint.empty()) return "llm.endpoint must not be empty";
   // Written so that NaN, which compares false both ways, is rejected too.
   float threshold = c.routing.confidence_threshold;
-  if (!(threshold >= 0.0f && threshold <= 1.0f))
-    return "routing.confidence_threshold must be between 0.0 and 1.0";
+  if (!(threshold >= 0.0f && threshold <= 1.0f)) return "routing.confidence_threshold must be between 0.0 and 1.0";
   if (c.image_pipeline.max_dimension == 0) return "image_pipeline.max_dimension must be greater than 0";
   if (c.image_pipeline.jpeg_quality == 0 || c.image_pipeline.jpeg_quality > 100)
     return "image_pipeline.jpeg_quality must be between 1 and 100";
@@ -445,8 +433,7 @@ std::optional<std::filesystem::path> user_config_file() {
   return base / "quorvane" / "config.yaml";
 }
 
-tl::expected<Config, ConfigError> Config::load(const std::filesystem::path& path,
-                                               ConfigSource* source) {
+tl::expected<Config, ConfigError> Config::load(const std::filesystem::path& path, ConfigSource* source) {
   std::optional<ConfigSource> chosen;
   if (entry_exists(path)) {
     chosen = ConfigSource{ConfigSource::Origin::Given, path};
@@ -456,9 +443,8 @@ tl::expected<Config, ConfigError> Config::load(const std::filesystem::path& path
     chosen = ConfigSource{ConfigSource::Origin::User, *user};
   }
   if (!chosen) {
-    return tl::unexpected(ConfigError::not_found(
-        fmt::format("Configuration file not found: {}. Create one from config/default.yaml",
-                    diagnostic_quote(path.string()))));
+    return tl::unexpected(ConfigError::not_found(fmt::format(
+        "Configuration file not found: {}. Create one from config/default.yaml", diagnostic_quote(path.string()))));
   }
   if (source != nullptr) *source = *chosen;
   return load_from_file(chosen->path);
@@ -476,8 +462,7 @@ tl::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
   if (!is_valid_utf8(text)) return tl::unexpected(ConfigError::parse(YamlError{"invalid UTF-8 in the document"}));
   auto config = parse_config(text);
   if (!config) return tl::unexpected(ConfigError::parse(config.error()));
-  if (auto failure = validation_failure(*config))
-    return tl::unexpected(ConfigError::validation(std::move(*failure)));
+  if (auto failure = validation_failure(*config)) return tl::unexpected(ConfigError::validation(std::move(*failure)));
   return std::move(*config);
 }
 

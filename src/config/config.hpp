@@ -141,8 +141,7 @@ struct Config {
   // "quorvane/config.yaml"), then loads the first candidate that exists.
   // `source`, when given, receives the candidate actually used. Nothing is logged here: the
   // caller logs the fallback lines once log output exists.
-  static tl::expected<Config, ConfigError> load(const std::filesystem::path& path,
-                                                ConfigSource* source = nullptr);
+  static tl::expected<Config, ConfigError> load(const std::filesystem::path& path, ConfigSource* source = nullptr);
   // Reads, parses and validates one file.
   static tl::expected<Config, ConfigError> load_from_file(const std::filesystem::path& path);
   // Parses and validates YAML text; the parsing half of `load_from_file`.

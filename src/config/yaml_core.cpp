@@ -50,8 +50,7 @@ YamlError collected_error(fy_diag* diag) {
       if (key != nullptr) message = fmt::format("duplicate field `{}`", std::string_view(key, len));
     }
     Position pos;
-    if (e->line > 0 && e->column > 0)
-      pos = {static_cast<std::size_t>(e->line), static_cast<std::size_t>(e->column)};
+    if (e->line > 0 && e->column > 0) pos = {static_cast<std::size_t>(e->line), static_cast<std::size_t>(e->column)};
     return error_at(std::move(message), pos);
   }
   return error_at("invalid YAML", {});
@@ -172,9 +171,7 @@ Position position_of(fy_node* node) {
   return pos;
 }
 
-YamlError error_at(std::string message, Position pos) {
-  return YamlError{std::move(message), pos.line, pos.column};
-}
+YamlError error_at(std::string message, Position pos) { return YamlError{std::move(message), pos.line, pos.column}; }
 
 // ---------------------------------------------------------------------------------------------
 // Document
@@ -182,8 +179,10 @@ YamlError error_at(std::string message, Position pos) {
 void Document::DiagDeleter::operator()(fy_diag* d) const { fy_diag_destroy(d); }
 
 void Document::ParserDeleter::operator()(fy_parser* p) const {
-  if (parser_state_broken(p)) keep_for_good(p);
-  else fy_parser_destroy(p);
+  if (parser_state_broken(p))
+    keep_for_good(p);
+  else
+    fy_parser_destroy(p);
 }
 
 void Document::DocumentDeleter::operator()(fy_document* doc) const { fy_parse_document_destroy(parser, doc); }
@@ -201,8 +200,7 @@ tl::expected<Document, YamlError> Document::load(std::string_view text) {
   fy_diag_set_collect_errors(diag.get(), true);
 
   fy_parse_cfg parse_cfg{};
-  parse_cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
-                                                    FYPCF_JSON_NONE);
+  parse_cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
   parse_cfg.diag = diag.get();
   ParserPtr parser(fy_parser_create(&parse_cfg));
   if (!parser) return tl::unexpected(error_at("cannot create the YAML parser", {}));
@@ -222,8 +220,7 @@ tl::expected<Document, YamlError> Document::load(std::string_view text) {
       return tl::unexpected(collected_error(diag.get()));
     if (second != nullptr) {
       fy_document_state* state = fy_document_get_document_state(second.get());
-      Position pos = state != nullptr ? position_of_mark(fy_document_state_start_mark(state))
-                                      : Position{};
+      Position pos = state != nullptr ? position_of_mark(fy_document_state_start_mark(state)) : Position{};
       return tl::unexpected(error_at("more than one document in the stream", pos));
     }
   }
@@ -263,17 +260,23 @@ Value resolve(fy_node* node) {
 
 std::string describe(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Null: return "unit value";
-    case Value::Kind::Bool: return fmt::format("boolean `{}`", v.boolean);
-    case Value::Kind::Int: return fmt::format("integer `{}`", v.text);
-    case Value::Kind::Float: return fmt::format("floating point `{}`", v.text);
-    case Value::Kind::String: return fmt::format("string {}", diagnostic_quote(v.text));
-    case Value::Kind::Sequence: return "sequence";
-    case Value::Kind::Mapping: return "map";
+    case Value::Kind::Null:
+      return "unit value";
+    case Value::Kind::Bool:
+      return fmt::format("boolean `{}`", v.boolean);
+    case Value::Kind::Int:
+      return fmt::format("integer `{}`", v.text);
+    case Value::Kind::Float:
+      return fmt::format("floating point `{}`", v.text);
+    case Value::Kind::String:
+      return fmt::format("string {}", diagnostic_quote(v.text));
+    case Value::Kind::Sequence:
+      return "sequence";
+    case Value::Kind::Mapping:
+      return "map";
   }
   return "value";
 }
-
 
 std::optional<IntValue> parse_int(std::string_view s) {
   IntValue out;

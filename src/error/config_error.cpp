@@ -11,9 +11,7 @@ std::string YamlError::text() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-ConfigError ConfigError::file_read(const IoError& e) {
-  return ConfigError(Kind::FileRead, e.text(), e.diagnostic());
-}
+ConfigError ConfigError::file_read(const IoError& e) { return ConfigError(Kind::FileRead, e.text(), e.diagnostic()); }
 
 ConfigError ConfigError::parse(const YamlError& e) {
   return ConfigError(Kind::Parse, e.text(), fmt::format("Error({})", diagnostic_quote(e.text())));
@@ -31,10 +29,14 @@ ConfigError ConfigError::validation(std::string message) {
 
 std::string ConfigError::text() const {
   switch (kind_) {
-    case Kind::FileRead: return "Failed to read configuration file: " + message_;
-    case Kind::Parse: return "Failed to parse configuration: " + message_;
-    case Kind::NotFound: return message_;
-    case Kind::Validation: return "Invalid configuration: " + message_;
+    case Kind::FileRead:
+      return "Failed to read configuration file: " + message_;
+    case Kind::Parse:
+      return "Failed to parse configuration: " + message_;
+    case Kind::NotFound:
+      return message_;
+    case Kind::Validation:
+      return "Invalid configuration: " + message_;
   }
   return message_;
 }

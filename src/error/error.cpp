@@ -70,8 +70,7 @@ int Error::status() const { return info(kind_).status; }
 
 std::string Error::text() const {
   std::string out(info(kind_).prefix);
-  std::visit(Overloaded{[&](const std::string& m) { out += m; },
-                        [&](const auto& inner) { out += inner.text(); }},
+  std::visit(Overloaded{[&](const std::string& m) { out += m; }, [&](const auto& inner) { out += inner.text(); }},
              payload_);
   return out;
 }
@@ -89,8 +88,7 @@ std::vector<std::string> Error::causes() const {
 std::string Error::diagnostic() const {
   std::string payload = std::visit(
       Overloaded{[](const std::string& m) { return diagnostic_quote(m); },
-                 [](const ConfigError& e) { return e.diagnostic(); },
-                 [](const HttpError& e) { return e.debug(); },
+                 [](const ConfigError& e) { return e.diagnostic(); }, [](const HttpError& e) { return e.debug(); },
                  [](const JsonError& e) { return fmt::format("Error({})", diagnostic_quote(e.text())); },
                  [](const IoError& e) { return e.diagnostic(); }},
       payload_);

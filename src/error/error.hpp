@@ -49,7 +49,18 @@ struct JsonError {
 class Error {
  public:
   enum class Kind {
-    Config, Http, Json, Llm, Intent, Image, Io, Timeout, InvalidRequest, Upstream, Routing, ToolExecution
+    Config,
+    Http,
+    Json,
+    Llm,
+    Intent,
+    Image,
+    Io,
+    Timeout,
+    InvalidRequest,
+    Upstream,
+    Routing,
+    ToolExecution
   };
 
   static Error config(ConfigError e) { return Error(Kind::Config, std::move(e)); }

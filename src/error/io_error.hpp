@@ -8,8 +8,8 @@
 namespace quorvane {
 
 struct IoError {
-  int code = 0;          // errno value, 0 when the failure has none
-  std::string message;   // the system's description
+  int code = 0;         // errno value, 0 when the failure has none
+  std::string message;  // the system's description
 
   static IoError from(const std::error_code& ec);
   static IoError from_errno(int err);

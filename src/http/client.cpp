@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <curl/curl.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
-#include <curl/curl.h>
 
 #include "http/curl_multi.hpp"
 #include "http/curl_transfer.hpp"
@@ -70,7 +70,7 @@ std::optional<std::string> ProxyEnvironment::proxy_for(std::string_view url) con
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   const auto scheme = parsed->scheme_id();
-  const auto& chosen = scheme == boost::urls::scheme::https ? https_proxy
+  const auto& chosen = scheme == boost::urls::scheme::https  ? https_proxy
                        : scheme == boost::urls::scheme::http ? http_proxy
                                                              : std::nullopt;
   if (!chosen) return std::nullopt;
@@ -105,13 +105,9 @@ const HttpResponseHead& HttpResponseStream::head() const {
   return transfer_ ? transfer_->head() : kNone;
 }
 
-std::size_t HttpResponseStream::buffered_high_water() const {
-  return transfer_ ? transfer_->buffered_high_water() : 0;
-}
+std::size_t HttpResponseStream::buffered_high_water() const { return transfer_ ? transfer_->buffered_high_water() : 0; }
 
-std::size_t HttpResponseStream::request_body_held() const {
-  return transfer_ ? transfer_->request_body_held() : 0;
-}
+std::size_t HttpResponseStream::request_body_held() const { return transfer_ ? transfer_->request_body_held() : 0; }
 
 boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> HttpResponseStream::next() {
   if (!transfer_) co_return std::optional<std::string>();

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "http/curl_transfer.hpp"
 

@@ -23,10 +23,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include <curl/curl.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <curl/curl.h>
 
 namespace quorvane::detail {
 

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "http/curl_multi.hpp"
 #include "types/ascii.hpp"

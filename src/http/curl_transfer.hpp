@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <curl/curl.h>
 #include <tl/expected.hpp>
 
 #include "error/error.hpp"
@@ -84,7 +84,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   Mode mode_;
   std::weak_ptr<CurlMulti> home_;  // takes the easy handle back at the end
-  HttpRequestData request_;  // the body is sent straight from here, and released once sent
+  HttpRequestData request_;        // the body is sent straight from here, and released once sent
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};

@@ -38,30 +38,87 @@ struct Keyword {
 // In test order: the groups in table order, so an earlier group wins over any later one wherever
 // the keywords stand in the text.
 constexpr Keyword kKeywords[] = {
-    {"list the", 0}, {"show files", 0}, {"ls ", 0}, {"dir ", 0}, {"find ", 0}, {"grep ", 0},
-    {"count files", 0}, {"how many", 0}, {"search for", 0}, {"look for", 0}, {"run ", 0},
-    {"execute ", 0}, {"build", 0}, {"compile", 0}, {"test", 0},
+    {"list the", 0},
+    {"show files", 0},
+    {"ls ", 0},
+    {"dir ", 0},
+    {"find ", 0},
+    {"grep ", 0},
+    {"count files", 0},
+    {"how many", 0},
+    {"search for", 0},
+    {"look for", 0},
+    {"run ", 0},
+    {"execute ", 0},
+    {"build", 0},
+    {"compile", 0},
+    {"test", 0},
 
-    {"who are you", 1}, {"what are you", 1}, {"about you", 1}, {"your name", 1},
-    {"your capabilities", 1}, {"limitations", 1},
+    {"who are you", 1},
+    {"what are you", 1},
+    {"about you", 1},
+    {"your name", 1},
+    {"your capabilities", 1},
+    {"limitations", 1},
 
-    {"fix ", 2}, {"error in", 2}, {"syntax", 2}, {"regex", 2}, {"how do i ", 2}, {"what is the ", 2},
-    {"what does", 2}, {"help me ", 2}, {"one-liner", 2}, {"shorten", 2}, {"simplify", 2},
+    {"fix ", 2},
+    {"error in", 2},
+    {"syntax", 2},
+    {"regex", 2},
+    {"how do i ", 2},
+    {"what is the ", 2},
+    {"what does", 2},
+    {"help me ", 2},
+    {"one-liner", 2},
+    {"shorten", 2},
+    {"simplify", 2},
 
-    {"error", 3}, {"exception", 3}, {"stack trace", 3}, {"crash", 3}, {"bug", 3}, {"failed to", 3},
-    {"not working", 3}, {"why is it", 3}, {"debug", 3},
+    {"error", 3},
+    {"exception", 3},
+    {"stack trace", 3},
+    {"crash", 3},
+    {"bug", 3},
+    {"failed to", 3},
+    {"not working", 3},
+    {"why is it", 3},
+    {"debug", 3},
 
-    {"screenshot", 4}, {"image", 4}, {"picture", 4}, {"photo", 4}, {"diagram", 4},
-    {"look at this", 4}, {"see attached", 4}, {"see the", 4},
+    {"screenshot", 4},
+    {"image", 4},
+    {"picture", 4},
+    {"photo", 4},
+    {"diagram", 4},
+    {"look at this", 4},
+    {"see attached", 4},
+    {"see the", 4},
 
-    {"review", 5}, {"audit", 5}, {"security", 5}, {"performance", 5}, {"analyze", 5}, {"check ", 5},
-    {"assess", 5}, {"evaluate", 5},
+    {"review", 5},
+    {"audit", 5},
+    {"security", 5},
+    {"performance", 5},
+    {"analyze", 5},
+    {"check ", 5},
+    {"assess", 5},
+    {"evaluate", 5},
 
-    {"design", 6}, {"refactor", 6}, {"architecture", 6}, {"improve", 6}, {"restructure", 6},
-    {"pattern", 6}, {"new feature", 6}, {"implement", 6}, {"plan ", 6},
+    {"design", 6},
+    {"refactor", 6},
+    {"architecture", 6},
+    {"improve", 6},
+    {"restructure", 6},
+    {"pattern", 6},
+    {"new feature", 6},
+    {"implement", 6},
+    {"plan ", 6},
 
-    {"how does", 7}, {"how does this work", 7}, {"where is", 7}, {"find where", 7},
-    {"understand", 7}, {"explain", 7}, {"document", 7}, {"show me the", 7},
+    {"how does", 7},
+    {"how does this work", 7},
+    {"where is", 7},
+    {"find where", 7},
+    {"understand", 7},
+    {"explain", 7},
+    {"document", 7},
+    {"show me the", 7},
 };
 
 constexpr float kDefaultConfidence = 0.3f;
@@ -73,8 +130,8 @@ constexpr std::uint8_t kNoGroup = kGroups.size();
 // order that occurs" is the lowest group of any keyword that occurs, wherever it stands.
 struct KeywordIndex {
   std::array<std::uint64_t, 65536 / 64> pair_present{};  // a bit per (first, second) byte pair
-  std::array<std::uint8_t, 257> first_begin{};         // by_first[first_begin[b]..first_begin[b+1])
-  std::array<std::uint8_t, kKeywordCount> by_first{};  // keyword indices, table order within a byte
+  std::array<std::uint8_t, 257> first_begin{};           // by_first[first_begin[b]..first_begin[b+1])
+  std::array<std::uint8_t, kKeywordCount> by_first{};    // keyword indices, table order within a byte
 
   constexpr KeywordIndex() {
     for (const Keyword& k : kKeywords) {
@@ -93,11 +150,13 @@ struct KeywordIndex {
 
 constexpr KeywordIndex kIndex;
 
-static_assert([] {
-  for (const Keyword& k : kKeywords)
-    if (k.text.size() < 2) return false;
-  return kKeywordCount < 256;
-}(), "the index needs two bytes per keyword and byte-sized keyword numbers");
+static_assert(
+    [] {
+      for (const Keyword& k : kKeywords)
+        if (k.text.size() < 2) return false;
+      return kKeywordCount < 256;
+    }(),
+    "the index needs two bytes per keyword and byte-sized keyword numbers");
 
 // The lowest group with a keyword in `text`, or kNoGroup.
 std::uint8_t lowest_matching_group(std::string_view text) {

@@ -170,8 +170,8 @@ std::size_t white_space_length(std::string_view s, std::size_t i) {
   if (i + 2 >= s.size()) return 0;
   const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
   if ((b0 & 0xF0) != 0xE0 || (byte(i + 1) & 0xC0) != 0x80 || (byte(i + 2) & 0xC0) != 0x80) return 0;
-  const bool white = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                     cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  const bool white = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                     cp == 0x205F || cp == 0x3000;
   return white ? 3 : 0;
 }
 
@@ -211,8 +211,9 @@ tl::expected<std::string_view, std::string_view> json_span(std::string_view answ
     const auto first = answer.find(open);
     const auto last = answer.rfind(close);
     if (first == npos || last == npos) continue;
-    if (last < first) return tl::unexpected(open == '{' ? std::string_view("the last '}' stands before the first '{'")
-                                                        : std::string_view("the last ']' stands before the first '['"));
+    if (last < first)
+      return tl::unexpected(open == '{' ? std::string_view("the last '}' stands before the first '{'")
+                                        : std::string_view("the last ']' stands before the first '['"));
     return answer.substr(first, last - first + 1);
   }
   return trim_white_space(answer);
@@ -272,10 +273,17 @@ IntentClassifier::Result IntentClassifier::parse_classification_response(std::st
     } else if (field.key == "confidence") {
       double number = 0.0;
       switch (value.type()) {
-        case simdjson::dom::element_type::INT64: number = static_cast<double>(value.get_int64().value_unsafe()); break;
-        case simdjson::dom::element_type::UINT64: number = static_cast<double>(value.get_uint64().value_unsafe()); break;
-        case simdjson::dom::element_type::DOUBLE: number = value.get_double().value_unsafe(); break;
-        default: break;
+        case simdjson::dom::element_type::INT64:
+          number = static_cast<double>(value.get_int64().value_unsafe());
+          break;
+        case simdjson::dom::element_type::UINT64:
+          number = static_cast<double>(value.get_uint64().value_unsafe());
+          break;
+        case simdjson::dom::element_type::DOUBLE:
+          number = value.get_double().value_unsafe();
+          break;
+        default:
+          break;
       }
       out.confidence = static_cast<float>(number);
     } else if (field.key == "reasoning") {

@@ -32,8 +32,7 @@ constexpr std::uint64_t kMaxClientTimeoutSecs = static_cast<std::uint64_t>(std::
 // A timeout-secs of 0 also leaves the client without one: the head deadline of 0 then stops the
 // request at once, which is what a zero timeout means.
 std::chrono::seconds client_timeout(std::uint64_t secs) {
-  return secs > kMaxClientTimeoutSecs ? std::chrono::seconds(0)
-                                      : std::chrono::seconds(static_cast<std::int64_t>(secs));
+  return secs > kMaxClientTimeoutSecs ? std::chrono::seconds(0) : std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
 // The wait for the response head, counted from now; none when now + secs would overflow the clock.
@@ -103,12 +102,13 @@ tl::expected<LlmClient, Error> LlmClient::create(LlmConfig config) {
 }
 
 boost::asio::awaitable<LlmClient::Result> LlmClient::chat_completion(std::vector<ChatMessage> messages,
-                                                                    std::optional<std::vector<Tool>> tools,
-                                                                    std::optional<std::string> system_prompt) const {
+                                                                     std::optional<std::vector<Tool>> tools,
+                                                                     std::optional<std::string> system_prompt) const {
   ChatCompletionRequest request;
   request.model = config_.model;
   if (system_prompt) {
-    messages.insert(messages.begin(), ChatMessage{MessageRole::System, MessageContent::text(std::move(*system_prompt))});
+    messages.insert(messages.begin(),
+                    ChatMessage{MessageRole::System, MessageContent::text(std::move(*system_prompt))});
   }
   request.messages = std::move(messages);
   request.temperature = config_.temperature;
@@ -117,8 +117,8 @@ boost::asio::awaitable<LlmClient::Result> LlmClient::chat_completion(std::vector
   request.tools = std::move(tools);
 
   const std::uint64_t secs = config_.timeout_secs;
-  HttpRequestData http_request{config_.endpoint, {{"content-type", "application/json"}}, write_chat_request(request),
-                               head_deadline(secs)};
+  HttpRequestData http_request{
+      config_.endpoint, {{"content-type", "application/json"}}, write_chat_request(request), head_deadline(secs)};
 
   // Streaming, so that the status is known before the body is read: a body that fails to arrive
   // means an empty error text on a non-2xx reply but a parse failure on a 2xx one.
@@ -129,8 +129,8 @@ boost::asio::awaitable<LlmClient::Result> LlmClient::chat_completion(std::vector
     // Both limits start as the request is sent. When the head deadline fires and the client's
     // own timeout has run out as well (always so while the two are equal), the client's timeout
     // is the outcome, as though the client had noticed first.
-    const bool client_timed_out = secs == 0 || (secs <= kMaxClientTimeoutSecs &&
-                                                Clock::now() - sent >= std::chrono::seconds(secs));
+    const bool client_timed_out =
+        secs == 0 || (secs <= kMaxClientTimeoutSecs && Clock::now() - sent >= std::chrono::seconds(secs));
     if (e.is_timeout() && !e.after_head && !client_timed_out) {
       log::error(kTarget, "LLM request timeout after {}s", secs);
       co_return tl::unexpected(Error::timeout(fmt::format("LLM request timed out after {}s", secs)));
@@ -143,8 +143,8 @@ boost::asio::awaitable<LlmClient::Result> LlmClient::chat_completion(std::vector
   const int status = response->status();
   if (status < 200 || status > 299) {
     auto bytes = co_await read_body(*response);
-    std::string body = bytes ? decode_text(std::move(*bytes), charset_of(response->head().header("content-type")))
-                             : std::string();
+    std::string body =
+        bytes ? decode_text(std::move(*bytes), charset_of(response->head().header("content-type"))) : std::string();
     const std::string status_text = status_with_reason(status);
     log::error(kTarget, "LLM request failed: {} - {}", status_text, body);
     co_return tl::unexpected(Error::llm(fmt::format("Request failed with status {}: {}", status_text, body)));

@@ -28,9 +28,11 @@ std::vector<std::unique_ptr<const State>>& retired_states() {
 
 // The outer optional says whether `text` names a level at all; the inner one is "off".
 std::optional<std::optional<Level>> parse_level(std::string_view text) {
-  static constexpr std::pair<std::string_view, Level> kLevels[] = {
-      {"error", Level::Error}, {"warn", Level::Warn}, {"info", Level::Info},
-      {"debug", Level::Debug}, {"trace", Level::Trace}};
+  static constexpr std::pair<std::string_view, Level> kLevels[] = {{"error", Level::Error},
+                                                                   {"warn", Level::Warn},
+                                                                   {"info", Level::Info},
+                                                                   {"debug", Level::Debug},
+                                                                   {"trace", Level::Trace}};
   for (const auto& [name, level] : kLevels) {
     if (iequals(text, name)) return std::optional<Level>(level);
   }
@@ -58,11 +60,16 @@ bool covers(std::string_view directive_target, std::string_view target) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
@@ -170,11 +177,21 @@ void append_escaped(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);

@@ -36,7 +36,7 @@ class Filter {
 
  private:
   struct Directive {
-    std::string target;  // empty for the default
+    std::string target;          // empty for the default
     std::optional<Level> level;  // nullopt: off
   };
   std::vector<Directive> directives_;  // most specific first

@@ -6,11 +6,11 @@
 
 namespace quorvane::log::targets {
 
-inline constexpr std::string_view kProgram = "quorvane";           // start-up
-inline constexpr std::string_view kConfig = "quorvane::config";    // which configuration file
-inline constexpr std::string_view kServer = "quorvane::server";    // connections, requests, forwards
-inline constexpr std::string_view kLlm = "quorvane::llm";          // the local LLM client
-inline constexpr std::string_view kIntent = "quorvane::intent";    // classification
+inline constexpr std::string_view kProgram = "quorvane";         // start-up
+inline constexpr std::string_view kConfig = "quorvane::config";  // which configuration file
+inline constexpr std::string_view kServer = "quorvane::server";  // connections, requests, forwards
+inline constexpr std::string_view kLlm = "quorvane::llm";        // the local LLM client
+inline constexpr std::string_view kIntent = "quorvane::intent";  // classification
 inline constexpr std::string_view kPipeline = "quorvane::pipeline";
 
 }  // namespace quorvane::log::targets

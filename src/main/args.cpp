@@ -1,7 +1,7 @@
 #include "main/args.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "quorvane/version.hpp"
 
@@ -15,8 +15,8 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   std::string config = "quorvane.yaml";
   std::string log_level;
   app.add_option("-c,--config", config, "Configuration file path")->type_name("CONFIG")->capture_default_str();
-  auto* level_option =
-      app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")->type_name("LOG_LEVEL");
+  auto* level_option = app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
+                           ->type_name("LOG_LEVEL");
 
   try {
     app.parse(argc, argv);

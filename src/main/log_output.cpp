@@ -36,11 +36,16 @@ constexpr auto kFlushTimeout = std::chrono::seconds(5);
 
 std::string_view level_color(log::Level level) {
   switch (level) {
-    case log::Level::Error: return "\x1b[31m";
-    case log::Level::Warn: return "\x1b[33m";
-    case log::Level::Info: return "\x1b[32m";
-    case log::Level::Debug: return "\x1b[34m";
-    case log::Level::Trace: return "\x1b[35m";
+    case log::Level::Error:
+      return "\x1b[31m";
+    case log::Level::Warn:
+      return "\x1b[33m";
+    case log::Level::Info:
+      return "\x1b[32m";
+    case log::Level::Debug:
+      return "\x1b[34m";
+    case log::Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }
@@ -234,8 +239,8 @@ std::string format_log_line(const log::Record& record, bool color, std::string_v
   std::string line;
   line.reserve(64 + record.target.size() + record.message.size());
   auto out = std::back_inserter(line);
-  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
   if (color) {
     fmt::format_to(out, "{}{:>5}\x1b[0m ", level_color(record.level), log::level_name(record.level));
   } else {

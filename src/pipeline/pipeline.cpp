@@ -62,7 +62,8 @@ boost::asio::awaitable<Pipeline::Result> Pipeline::process(ProcessRequest reques
     image_results = process_images(request.images);
   }
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log::info(kTarget, "Pipeline completed in {}ms, intent={}, route={}", elapsed.count(), classification.intent, route);
 
   co_return PipelineResult::make(std::move(classification), std::move(messages), std::move(image_results),

@@ -43,8 +43,10 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> routed_chat_completion
     log::error(kTarget, "Pipeline error: {}", processed.error().text());
     // (Not a conditional expression: g++ 12 destroys a co_await's temporaries twice in one.)
     tl::expected<HttpResponse, Error> out;
-    if (stream) out = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
-    else out = co_await forward_chat(request, std::move(body), std::move(client), state, ForwardMode::Fallback);
+    if (stream)
+      out = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
+    else
+      out = co_await forward_chat(request, std::move(body), std::move(client), state, ForwardMode::Fallback);
     if (out) out->headers.emplace_back(std::string(kRouteHeader), "fallback");
     co_return out;
   }
@@ -56,8 +58,10 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> routed_chat_completion
     case Route::RemoteOnly: {
       request.messages = std::move(result.messages);
       std::string routed = write_chat_request(request);
-      if (stream) out = co_await stream_chat_completions(std::move(request), std::move(routed), std::move(client), state);
-      else out = co_await forward_chat(request, std::move(routed), std::move(client), state, ForwardMode::Routed);
+      if (stream)
+        out = co_await stream_chat_completions(std::move(request), std::move(routed), std::move(client), state);
+      else
+        out = co_await forward_chat(request, std::move(routed), std::move(client), state, ForwardMode::Routed);
       break;
     }
     case Route::Cached:
@@ -70,11 +74,13 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> routed_chat_completion
       break;
   }
   // A fallback already says so; every other answer names its route.
-  if (out && !find_header(out->headers, kRouteHeader)) out->headers.emplace_back(std::string(kRouteHeader), std::string(result.route.name()));
+  if (out && !find_header(out->headers, kRouteHeader))
+    out->headers.emplace_back(std::string(kRouteHeader), std::string(result.route.name()));
   co_return out;
 }
 
-boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http, std::shared_ptr<const AppState> state) {
+boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
+                                                              std::shared_ptr<const AppState> state) {
   auto decoded = decode_chat_body(http);
   if (!decoded) {
     // The client is told why; the log says so too, or a tool's failure would leave no trace here.
@@ -94,8 +100,10 @@ boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
   std::string body = std::move(http.body);
   tl::expected<HttpResponse, Error> outcome;
   if (bypass || (stream && !state->config.routing.classify_streams)) {
-    if (stream) outcome = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
-    else outcome = co_await upstream_passthrough(request, std::move(body), std::move(client), state);
+    if (stream)
+      outcome = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
+    else
+      outcome = co_await upstream_passthrough(request, std::move(body), std::move(client), state);
     if (outcome) outcome->headers.emplace_back(std::string(kRouteHeader), "bypass");
   } else {
     outcome = co_await routed_chat_completions(std::move(request), std::move(body), std::move(client), state);

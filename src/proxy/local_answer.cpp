@@ -33,8 +33,10 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
 // The index of the quote that closes the string opening at `open`, or npos.
 std::size_t string_end(std::string_view s, std::size_t open) {
   for (std::size_t i = open + 1; i < s.size(); ++i) {
-    if (s[i] == '\\') ++i;
-    else if (s[i] == '"') return i;
+    if (s[i] == '\\')
+      ++i;
+    else if (s[i] == '"')
+      return i;
   }
   return npos;
 }
@@ -62,7 +64,10 @@ class LocalModelStream final : public BodyStream {
 
   LocalModelStream(std::string client_model, HttpResponseStream inner, std::shared_ptr<const AppState> state,
                    std::uint64_t estimate)
-      : client_model_(std::move(client_model)), inner_(std::move(inner)), state_(std::move(state)), estimate_(estimate) {}
+      : client_model_(std::move(client_model)),
+        inner_(std::move(inner)),
+        state_(std::move(state)),
+        estimate_(estimate) {}
 
   // Counted once, however the stream ends: completed, broken, or dropped by a client that left.
   ~LocalModelStream() override { add_local_answer(*state_, reported_prompt_.value_or(estimate_)); }
@@ -148,7 +153,8 @@ class LocalModelStream final : public BodyStream {
 HttpResponse sse_response(int status) {
   HttpResponse response;
   response.status = status;
-  response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  response.headers = {
+      {"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
   return response;
 }
 
@@ -303,8 +309,10 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
   if (stream) {
     auto opened = co_await model.open_chat_stream(std::move(local_body), ClientHeaders{});
     std::string failure;
-    if (!opened) failure = opened.error().text();
-    else if (opened->status() < 200 || opened->status() > 299) failure = fmt::format("status {}", opened->status());
+    if (!opened)
+      failure = opened.error().text();
+    else if (opened->status() < 200 || opened->status() > 299)
+      failure = fmt::format("status {}", opened->status());
     if (!failure.empty()) {
       log::warn(kTarget, "Local model failed before answering ({}); forwarding upstream", failure);
       co_return co_await forward_instead(std::move(request), std::move(body), std::move(client), state);
@@ -320,8 +328,10 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
     co_return tl::unexpected(Error::upstream("Failed to read local model response: " + sent.error().text()));
   }
   std::string failure;
-  if (!sent) failure = sent.error().text();
-  else if (sent->status < 200 || sent->status > 299) failure = fmt::format("status {}", sent->status);
+  if (!sent)
+    failure = sent.error().text();
+  else if (sent->status < 200 || sent->status > 299)
+    failure = fmt::format("status {}", sent->status);
   if (!failure.empty()) {
     log::warn(kTarget, "Local model failed before answering ({}); forwarding upstream", failure);
     co_return co_await forward_instead(std::move(request), std::move(body), std::move(client), state);

@@ -98,8 +98,9 @@ void UsageEventFilter::filter(std::string& chunk) {
   const std::size_t tail = data.size() - pos;
   const std::string_view rest(data.data() + pos, tail);
   constexpr std::string_view kData = "data:";
-  const bool candidate = tail <= kMaxHeldLine && (tail < kData.size() ? kData.starts_with(rest) || (drop_blank_ && rest == "\r")
-                                                                        : rest.starts_with(kData));
+  const bool candidate =
+      tail <= kMaxHeldLine &&
+      (tail < kData.size() ? kData.starts_with(rest) || (drop_blank_ && rest == "\r") : rest.starts_with(kData));
   if (passing_ || !candidate) {
     passing_ = tail > 0 || passing_;
     if (kept != pos) std::memmove(data.data() + kept, data.data() + pos, tail);
@@ -133,8 +134,8 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> Ss
     if (!item) {
       const HttpError& e = item.error();
       log::error(kTarget,
-                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-                 model_, elapsed(), bytes_, e.is_connect(), e.is_timeout(), error_chain(e));
+                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}", model_,
+                 elapsed(), bytes_, e.is_connect(), e.is_timeout(), error_chain(e));
       stats_->write([](Stats& s) { s.record_stream_mid_error(); });
       if (filter_) {
         if (std::string rest = filter_->take_held(); !rest.empty()) {
@@ -148,7 +149,8 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> Ss
       log::info(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed(), bytes_);
       ended_ = true;
       if (filter_) {
-        if (std::string rest = filter_->take_held(); !rest.empty()) co_return std::optional<std::string>(std::move(rest));
+        if (std::string rest = filter_->take_held(); !rest.empty())
+          co_return std::optional<std::string>(std::move(rest));
       }
       co_return std::optional<std::string>();
     }

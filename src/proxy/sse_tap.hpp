@@ -11,8 +11,8 @@
 #include <string>
 
 #include "http/client.hpp"
-#include "server/http_message.hpp"
 #include "proxy/stats.hpp"
+#include "server/http_message.hpp"
 
 namespace quorvane {
 

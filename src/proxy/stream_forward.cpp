@@ -51,8 +51,8 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
     log::error(kTarget,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                "decode={}): {} | debug: {}",
-               model, elapsed, body_bytes, e.is_connect(), e.is_timeout(), e.is_body(), e.is_decode(),
-               error_chain(e), e.debug());
+               model, elapsed, body_bytes, e.is_connect(), e.is_timeout(), e.is_body(), e.is_decode(), error_chain(e),
+               e.debug());
     state->upstream->probe(co_await boost::asio::this_coro::executor);
     co_return tl::unexpected(Error::upstream("Failed to call upstream: " + e.text()));
   }
@@ -63,7 +63,8 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
 
   HttpResponse response;
   response.status = status;
-  response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  response.headers = {
+      {"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
   relay_upstream_headers(sent->head(), response.headers);
   response.stream = std::make_unique<SseTapStream>(model, std::move(*sent), state->stats, usage_added);
   co_return response;

@@ -16,8 +16,8 @@
 
 #include "error/error.hpp"
 #include "proxy/app_state.hpp"
-#include "server/http_message.hpp"
 #include "proxy/upstream_forward.hpp"
+#include "server/http_message.hpp"
 #include "types/chat.hpp"
 
 namespace quorvane {

@@ -17,8 +17,10 @@ std::string modified_model_name(std::string_view model) { return std::string(mod
 std::size_t approximate_body_size(const std::vector<ChatMessage>& messages) {
   std::size_t total = 0;
   for (const auto& m : messages) {
-    if (const auto* text = m.content.as_text()) total += text->size();
-    else total += m.content.text_content().size();
+    if (const auto* text = m.content.as_text())
+      total += text->size();
+    else
+      total += m.content.text_content().size();
   }
   return total;
 }
@@ -39,8 +41,9 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(const Cha
     if (e.after_head) co_return tl::unexpected(Error::upstream("Failed to read upstream response: " + e.text()));
     if (mode != ForwardMode::Bypass) {
       const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
-      log::error(kTarget, "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                 model, elapsed, body_bytes, e.is_connect(), e.is_timeout(), error_chain(e));
+      log::error(kTarget,
+                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", model,
+                 elapsed, body_bytes, e.is_connect(), e.is_timeout(), error_chain(e));
     }
     co_return tl::unexpected(Error::upstream("Failed to call upstream: " + e.text()));
   }

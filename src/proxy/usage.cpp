@@ -43,7 +43,8 @@ std::optional<TokenUsage> read_token_usage(std::string_view json) {
 
 std::optional<TokenUsage> read_token_usage_in_place(std::string& json) {
   auto& parser = thread_parser();
-  if (json.capacity() < json.size() + simdjson::SIMDJSON_PADDING) json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  if (json.capacity() < json.size() + simdjson::SIMDJSON_PADDING)
+    json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element doc;
   if (parser.parse(json.data(), json.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
   return usage_of(doc);

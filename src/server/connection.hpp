@@ -26,8 +26,7 @@ struct ConnectionLimits {
   std::size_t max_request_body = kMaxRequestBody;
 };
 
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Router> router,
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                                               ConnectionLimits timeouts = {});
 
 // The two transports; `buffer` holds bytes already read from the connection. HTTP/1.1 serves on

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -214,7 +214,8 @@ struct UntilHeadRead {
 };
 
 // Reads a request head within `limit`; `timed_out` tells a read the limit ended.
-asio::awaitable<boost::system::error_code> read_head(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_head(boost::beast::tcp_stream& stream,
+                                                     boost::beast::flat_buffer& buffer,
                                                      http::request_parser<http::string_body>& parser,
                                                      asio::steady_timer& timer, std::chrono::milliseconds limit,
                                                      bool& timed_out) {

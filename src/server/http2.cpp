@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -126,9 +126,12 @@ bool Http2Connection::init_session() {
 void Http2Connection::touch() {
   // A request still arriving must keep arriving; once every request is complete the
   // connection is busy, however long the responses take.
-  if (streams_.empty()) idle_timer_.expires_after(timeouts_.idle);
-  else if (receiving_ > 0) idle_timer_.expires_after(timeouts_.request_read);
-  else idle_timer_.expires_after(std::chrono::hours(24 * 365));
+  if (streams_.empty())
+    idle_timer_.expires_after(timeouts_.idle);
+  else if (receiving_ > 0)
+    idle_timer_.expires_after(timeouts_.request_read);
+  else
+    idle_timer_.expires_after(std::chrono::hours(24 * 365));
 }
 
 void Http2Connection::close() {
@@ -243,8 +246,10 @@ asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Stream> stream) {
   const bool head_only = stream->request.method == "HEAD";
   // (Not a conditional expression: g++ 12 destroys a co_await's temporaries twice in one.)
   HttpResponse res;
-  if (stream->head_bytes > kMaxRequestHead) res = HttpResponse::text(431, "Request header fields too large");
-  else res = co_await router_->serve(std::move(stream->request));
+  if (stream->head_bytes > kMaxRequestHead)
+    res = HttpResponse::text(431, "Request header fields too large");
+  else
+    res = co_await router_->serve(std::move(stream->request));
   stream->handling = false;
   if (stream->closed || closed_) co_return;
   submit_response(*stream, res, head_only);
@@ -258,8 +263,7 @@ void Http2Connection::submit_response(Stream& stream, HttpResponse& res, bool he
   nva.reserve(res.headers.size() + 2);
   auto add = [&](const std::string& k, const std::string& v) {
     nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
   };
   static const std::string kStatus = ":status", kLength = "content-length";
   add(kStatus, status);
@@ -269,8 +273,10 @@ void Http2Connection::submit_response(Stream& stream, HttpResponse& res, bool he
   provider.read_callback = &Http2Connection::read_body;
   bool has_body = !head_only;
   if (res.stream) {
-    if (head_only) res.stream.reset();
-    else stream.producer = std::move(res.stream);
+    if (head_only)
+      res.stream.reset();
+    else
+      stream.producer = std::move(res.stream);
   } else {
     length = std::to_string(res.body.size());
     add(kLength, length);
@@ -361,10 +367,14 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
     return 0;
   }
   HttpRequest& req = stream.request;
-  if (k == ":method") req.method = v;
-  else if (k == ":path") req.target = v;
-  else if (k == ":authority") req.headers.emplace_back("host", v);
-  else if (!k.empty() && k.front() != ':') req.headers.emplace_back(k, v);
+  if (k == ":method")
+    req.method = v;
+  else if (k == ":path")
+    req.target = v;
+  else if (k == ":authority")
+    req.headers.emplace_back("host", v);
+  else if (!k.empty() && k.front() != ':')
+    req.headers.emplace_back(k, v);
   return 0;
 }
 

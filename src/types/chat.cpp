@@ -4,12 +4,18 @@ namespace quorvane {
 
 std::string_view role_name(MessageRole role) {
   switch (role) {
-    case MessageRole::System: return "system";
-    case MessageRole::User: return "user";
-    case MessageRole::Assistant: return "assistant";
-    case MessageRole::Tool: return "tool";
-    case MessageRole::Developer: return "developer";
-    case MessageRole::Function: return "function";
+    case MessageRole::System:
+      return "system";
+    case MessageRole::User:
+      return "user";
+    case MessageRole::Assistant:
+      return "assistant";
+    case MessageRole::Tool:
+      return "tool";
+    case MessageRole::Developer:
+      return "developer";
+    case MessageRole::Function:
+      return "function";
   }
   return "user";
 }

@@ -28,8 +28,7 @@ using json_source::RouteStep;
 // ---------------------------------------------------------------------------------------------
 // Failure texts.
 
-constexpr std::string_view kRoleNames =
-    "one of `system`, `user`, `assistant`, `tool`, `developer`, `function`";
+constexpr std::string_view kRoleNames = "one of `system`, `user`, `assistant`, `tool`, `developer`, `function`";
 
 // A float as the failure texts show it: positional notation, at least one fractional digit.
 // The digits are the shortest that read back as `v` (1e39 shows as 1 and 39 zeros, not as the
@@ -75,15 +74,29 @@ std::string quoted(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(ch);
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(ch);
     }
   }
   out += '"';
@@ -93,14 +106,22 @@ std::string quoted(std::string_view s) {
 // What a value is, in the words of the invalid-type texts.
 std::string unexpected(dom::element e) {
   switch (e.type()) {
-    case Type::STRING: return "string " + quoted(e.get_string().value_unsafe());
-    case Type::INT64: return fmt::format("integer `{}`", e.get_int64().value_unsafe());
-    case Type::UINT64: return fmt::format("integer `{}`", e.get_uint64().value_unsafe());
-    case Type::DOUBLE: return fmt::format("floating point `{}`", float_text(e.get_double().value_unsafe()));
-    case Type::BOOL: return fmt::format("boolean `{}`", e.get_bool().value_unsafe());
-    case Type::NULL_VALUE: return "null";
-    case Type::ARRAY: return "sequence";
-    case Type::OBJECT: return "map";
+    case Type::STRING:
+      return "string " + quoted(e.get_string().value_unsafe());
+    case Type::INT64:
+      return fmt::format("integer `{}`", e.get_int64().value_unsafe());
+    case Type::UINT64:
+      return fmt::format("integer `{}`", e.get_uint64().value_unsafe());
+    case Type::DOUBLE:
+      return fmt::format("floating point `{}`", float_text(e.get_double().value_unsafe()));
+    case Type::BOOL:
+      return fmt::format("boolean `{}`", e.get_bool().value_unsafe());
+    case Type::NULL_VALUE:
+      return "null";
+    case Type::ARRAY:
+      return "sequence";
+    case Type::OBJECT:
+      return "map";
   }
   return "value";
 }
@@ -256,7 +277,7 @@ void write_record(JsonWriter& w, const T& v);
 template <class T>
 struct Table;
 template <class T>
-  requires requires { Table<T>::fields; }
+requires requires { Table<T>::fields; }
 void write_value(JsonWriter& w, const T& v);
 
 template <auto M>
@@ -294,30 +315,27 @@ constexpr Field<ChatMessage> content_field() {
 }
 
 // The tables, each with the name the failure texts give its record.
-#define QV_TABLE(T, ...)                                           \
-  template <>                                                      \
-  struct Table<T> {                                                \
-    static constexpr std::string_view name = "struct " #T;        \
-    static constexpr Field<T> fields[] = {__VA_ARGS__};            \
+#define QV_TABLE(T, ...)                                   \
+  template <>                                              \
+  struct Table<T> {                                        \
+    static constexpr std::string_view name = "struct " #T; \
+    static constexpr Field<T> fields[] = {__VA_ARGS__};    \
   };
 
 QV_TABLE(ChatCompletionRequest, field<&ChatCompletionRequest::model>("model"),
          field<&ChatCompletionRequest::messages>("messages"), field<&ChatCompletionRequest::temperature>("temperature"),
          field<&ChatCompletionRequest::top_p>("top_p"), field<&ChatCompletionRequest::max_tokens>("max_tokens"),
          field<&ChatCompletionRequest::stream>("stream"),
-         field<&ChatCompletionRequest::stream_options>("stream_options"),
-         field<&ChatCompletionRequest::tools>("tools"), field<&ChatCompletionRequest::tool_choice>("tool_choice"),
-         field<&ChatCompletionRequest::stop>("stop"))
-QV_TABLE(ChatMessage, field<&ChatMessage::role>("role"), content_field(),
-         field<&ChatMessage::name>("name"), field<&ChatMessage::tool_call_id>("tool_call_id"),
-         field<&ChatMessage::tool_calls>("tool_calls"))
+         field<&ChatCompletionRequest::stream_options>("stream_options"), field<&ChatCompletionRequest::tools>("tools"),
+         field<&ChatCompletionRequest::tool_choice>("tool_choice"), field<&ChatCompletionRequest::stop>("stop"))
+QV_TABLE(ChatMessage, field<&ChatMessage::role>("role"), content_field(), field<&ChatMessage::name>("name"),
+         field<&ChatMessage::tool_call_id>("tool_call_id"), field<&ChatMessage::tool_calls>("tool_calls"))
 QV_TABLE(ImageUrl, field<&ImageUrl::url>("url"), field<&ImageUrl::detail>("detail"))
 QV_TABLE(Tool, field<&Tool::type>("type"), field<&Tool::function>("function"))
 QV_TABLE(ToolFunction, field<&ToolFunction::name>("name"), field<&ToolFunction::description>("description"),
          field<&ToolFunction::parameters>("parameters"))
 QV_TABLE(ToolCall, field<&ToolCall::id>("id"), field<&ToolCall::type>("type"), field<&ToolCall::function>("function"))
-QV_TABLE(ToolCallFunction, field<&ToolCallFunction::name>("name"),
-         field<&ToolCallFunction::arguments>("arguments"))
+QV_TABLE(ToolCallFunction, field<&ToolCallFunction::name>("name"), field<&ToolCallFunction::arguments>("arguments"))
 QV_TABLE(ToolChoiceObject, field<&ToolChoiceObject::type>("type"), field<&ToolChoiceObject::function>("function"))
 QV_TABLE(ToolChoiceFunction, field<&ToolChoiceFunction::name>("name"))
 QV_TABLE(StreamOptions, field<&StreamOptions::include_usage>("include_usage"))
@@ -326,10 +344,9 @@ QV_TABLE(ChatCompletionResponse, field<&ChatCompletionResponse::id>("id"),
          field<&ChatCompletionResponse::model>("model"), field<&ChatCompletionResponse::choices>("choices"),
          field<&ChatCompletionResponse::usage>("usage"))
 QV_TABLE(ChatCompletionChoice, field<&ChatCompletionChoice::index>("index"),
-         field<&ChatCompletionChoice::message>("message"),
-         field<&ChatCompletionChoice::finish_reason>("finish_reason"))
-QV_TABLE(Usage, field<&Usage::prompt_tokens>("prompt_tokens"),
-         field<&Usage::completion_tokens>("completion_tokens"), field<&Usage::total_tokens>("total_tokens"))
+         field<&ChatCompletionChoice::message>("message"), field<&ChatCompletionChoice::finish_reason>("finish_reason"))
+QV_TABLE(Usage, field<&Usage::prompt_tokens>("prompt_tokens"), field<&Usage::completion_tokens>("completion_tokens"),
+         field<&Usage::total_tokens>("total_tokens"))
 #undef QV_TABLE
 
 // Reads an object into `out` by its table: keys in any order, unknown keys skipped, each known key
@@ -425,11 +442,13 @@ bool read_unsigned(Reader& r, dom::element e, U& out, std::string_view name) {
     }
     case Type::UINT64: {
       std::uint64_t v = e.get_uint64().value_unsafe();
-      if (v > std::numeric_limits<U>::max()) return r.fail(fmt::format("invalid value: integer `{}`, expected {}", v, name));
+      if (v > std::numeric_limits<U>::max())
+        return r.fail(fmt::format("invalid value: integer `{}`, expected {}", v, name));
       out = static_cast<U>(v);
       return true;
     }
-    default: return r.fail_type(e, name);
+    default:
+      return r.fail_type(e, name);
   }
 }
 
@@ -439,10 +458,17 @@ bool read_value(Reader& r, dom::element e, std::uint64_t& out) { return read_uns
 bool read_value(Reader& r, dom::element e, float& out) {
   double v;
   switch (e.type()) {
-    case Type::INT64: v = static_cast<double>(e.get_int64().value_unsafe()); break;
-    case Type::UINT64: v = static_cast<double>(e.get_uint64().value_unsafe()); break;
-    case Type::DOUBLE: v = e.get_double().value_unsafe(); break;
-    default: return r.fail_type(e, "f32");
+    case Type::INT64:
+      v = static_cast<double>(e.get_int64().value_unsafe());
+      break;
+    case Type::UINT64:
+      v = static_cast<double>(e.get_uint64().value_unsafe());
+      break;
+    case Type::DOUBLE:
+      v = e.get_double().value_unsafe();
+      break;
+    default:
+      return r.fail_type(e, "f32");
   }
   // A value beyond the 32-bit range would become infinity, which JSON cannot carry onwards.
   float f = static_cast<float>(v);
@@ -530,8 +556,10 @@ bool read_value(Reader& r, dom::element e, ContentPart& out) {
     return true;
   }
   const std::string_view payload_key = text ? "text" : "image_url";
-  if (text) out.value.emplace<ContentPart::Text>();
-  else out.value.emplace<ContentPart::ImageUrl>();
+  if (text)
+    out.value.emplace<ContentPart::Text>();
+  else
+    out.value.emplace<ContentPart::ImageUrl>();
   bool have_payload = false;
   r.raw.enter();
   std::string_view raw_key;
@@ -593,10 +621,8 @@ void write_record(JsonWriter& w, const T& v) {
 }
 
 template <class T>
-  requires requires { Table<T>::fields; }
-void write_value(JsonWriter& w, const T& v) {
-  write_record(w, v);
-}
+requires requires { Table<T>::fields; }
+void write_value(JsonWriter& w, const T& v) { write_record(w, v); }
 
 template <class T>
 void write_value(JsonWriter& w, const std::vector<T>& v) {
@@ -616,8 +642,10 @@ void write_value(JsonWriter& w, const MessageContent& v) {
 }
 
 void write_value(JsonWriter& w, const StopSequences& v) {
-  if (const auto* one = std::get_if<std::string>(&v.value)) w.string(*one);
-  else write_value(w, std::get<std::vector<std::string>>(v.value));
+  if (const auto* one = std::get_if<std::string>(&v.value))
+    w.string(*one);
+  else
+    write_value(w, std::get<std::vector<std::string>>(v.value));
 }
 
 void write_value(JsonWriter& w, const ContentPart& v) {

@@ -9,8 +9,7 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kIntentNames = {
     "SHELL", "SIMPLE_CODE", "DEBUG", "ARCHITECTURE", "EXPLORATION", "REVIEW", "META", "VISION", "UNKNOWN"};
-constexpr std::array<std::string_view, 4> kRouteNames = {"local_only", "local_then_remote", "remote_only",
-                                                         "cached"};
+constexpr std::array<std::string_view, 4> kRouteNames = {"local_only", "local_then_remote", "remote_only", "cached"};
 constexpr std::size_t kLongestName = 12;  // "ARCHITECTURE"
 
 std::string upper_case(std::string_view text) {

@@ -82,7 +82,7 @@ struct LocalCommand {
 
 // One image handed to the image stage, which judges it by its path alone.
 struct ImageInput {
-  std::string path;  // a file path or a URL
+  std::string path;                    // a file path or a URL
   std::optional<std::string> context;  // not read by any stage yet
   friend bool operator==(const ImageInput&, const ImageInput&) = default;
 };
@@ -93,10 +93,10 @@ enum class ImageTransmission : std::uint8_t {
 };
 
 struct ImageProcessingResult {
-  std::string path;    // the input's path
-  std::string reason;  // why this outcome was chosen
-  std::optional<std::string> ocr_text;  // not produced by any stage yet
-  std::optional<std::string> caption;   // not produced by any stage yet
+  std::string path;                           // the input's path
+  std::string reason;                         // why this outcome was chosen
+  std::optional<std::string> ocr_text;        // not produced by any stage yet
+  std::optional<std::string> caption;         // not produced by any stage yet
   std::optional<std::string> processed_path;  // the reference passed on; absent for Drop
   ImageTransmission transmission = ImageTransmission::Compressed;
   friend bool operator==(const ImageProcessingResult&, const ImageProcessingResult&) = default;
@@ -114,16 +114,16 @@ struct ProcessRequest {
 // two in step.
 struct PipelineResult {
   IntentClassification classification;
-  std::vector<ChatMessage> messages;  // to be forwarded in place of the client's messages
+  std::vector<ChatMessage> messages;                 // to be forwarded in place of the client's messages
   std::vector<ImageProcessingResult> image_results;  // in input order; empty if images were not examined
   std::vector<LocalCommand> local_commands;
   bool local = false;
   Route route = Route::RemoteOnly;
 
   static PipelineResult make(IntentClassification classification, std::vector<ChatMessage> messages,
-                             std::vector<ImageProcessingResult> image_results,
-                             std::vector<LocalCommand> local_commands, Route route) {
-    return {std::move(classification), std::move(messages), std::move(image_results),
+                             std::vector<ImageProcessingResult> image_results, std::vector<LocalCommand> local_commands,
+                             Route route) {
+    return {std::move(classification), std::move(messages),       std::move(image_results),
             std::move(local_commands), route == Route::LocalOnly, route};
   }
   friend bool operator==(const PipelineResult&, const PipelineResult&) = default;

@@ -200,7 +200,10 @@ class Scanner {
     int v = 0;
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_ + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return -1;
       v = v * 16 + d;
     }
@@ -284,7 +287,8 @@ std::optional<std::size_t> locate(std::string_view text, const std::vector<Route
   }
   sc.ws();
   switch (anchor) {
-    case Anchor::Value: return sc.offset();
+    case Anchor::Value:
+      return sc.offset();
     case Anchor::Close:
       if (!sc.value()) return std::nullopt;
       return sc.offset() - 1;

@@ -112,8 +112,10 @@ inline std::string_view RawCursor::skip_value() {
         continue;
       }
       ++i_;
-      if (d == '{' || d == '[') ++depth;
-      else if ((d == '}' || d == ']') && --depth == 0) break;
+      if (d == '{' || d == '[')
+        ++depth;
+      else if ((d == '}' || d == ']') && --depth == 0)
+        break;
     }
   } else {
     while (!at_end() && std::strchr(",:}] \t\r\n", s_[i_]) == nullptr) ++i_;

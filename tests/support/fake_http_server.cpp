@@ -45,8 +45,7 @@ std::string lower(std::string_view s) {
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return beast::iequals(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return beast::iequals(h.first, name); });
 }
 
 // A forward proxy is sent the absolute URL ("http://host:port/path?query"); its path routes it.
@@ -214,16 +213,14 @@ struct FakeHttpServer::Impl {
     }
   }
 
-  awaitable<void> serve(std::shared_ptr<Connection> conn,
-                        std::list<std::shared_ptr<Connection>>::iterator self) {
+  awaitable<void> serve(std::shared_ptr<Connection> conn, std::list<std::shared_ptr<Connection>>::iterator self) {
     try {
       if (!tls) {
         co_await serve_requests(conn->socket, *conn);
       } else {
         conn->tls.emplace(conn->socket, *tls);
         beast::error_code ec;
-        co_await conn->tls->async_handshake(ssl::stream_base::server,
-                                            net::redirect_error(net::use_awaitable, ec));
+        co_await conn->tls->async_handshake(ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
         if (!ec && !stopping) co_await serve_requests(*conn->tls, *conn);
       }
     } catch (const std::exception&) {
@@ -385,8 +382,7 @@ struct FakeHttpServer::Impl {
 
 // ---- FakeHttpServer -------------------------------------------------------------------------
 
-FakeHttpServer::FakeHttpServer()
-    : impl_(std::make_unique<Impl>(*this, nullptr)), scheme_and_host_("http://127.0.0.1") {
+FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>(*this, nullptr)), scheme_and_host_("http://127.0.0.1") {
   start();
 }
 
@@ -406,9 +402,7 @@ FakeHttpServer::~FakeHttpServer() {
   thread_.join();
 }
 
-std::string FakeHttpServer::base_url() const {
-  return scheme_and_host_ + ":" + std::to_string(port_);
-}
+std::string FakeHttpServer::base_url() const { return scheme_and_host_ + ":" + std::to_string(port_); }
 
 void FakeHttpServer::on(std::string path, Reply reply) {
   std::lock_guard lock(mutex_);

@@ -55,8 +55,8 @@ struct Reply {
   Kind kind = Kind::Fixed;
   int status = 200;
   Headers headers;
-  std::string body;            // Fixed
-  std::vector<Chunk> chunks;   // Chunked
+  std::string body;           // Fixed
+  std::vector<Chunk> chunks;  // Chunked
   // Chunked only: once this many chunks are written, cut the connection without the
   // terminating chunk. More than `chunks.size()` means all chunks, then the cut.
   std::optional<std::size_t> drop_after_chunks;

@@ -122,7 +122,9 @@ class H2Connection {
   const Stream& stream(std::int32_t id) const { return *streams_.at(id); }
   bool closed(std::int32_t id) const { return streams_.at(id)->closed; }
   // A setting the server announced (nghttp2's default until its SETTINGS frame has come).
-  std::uint32_t remote_setting(nghttp2_settings_id id) const { return nghttp2_session_get_remote_settings(session_, id); }
+  std::uint32_t remote_setting(nghttp2_settings_id id) const {
+    return nghttp2_session_get_remote_settings(session_, id);
+  }
   // Whether the server sent GOAWAY or closed the connection.
   bool ended() const { return ended_ || goaway_; }
 

@@ -18,7 +18,7 @@ struct ClientResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
   std::string body;
-  int curl_code = 0;    // 0 on success
+  int curl_code = 0;      // 0 on success
   long http_version = 0;  // 11 or 2 as libcurl reports it (CURL_HTTP_VERSION_*)
   bool stopped = false;   // the client left early, as `stop` asked
 

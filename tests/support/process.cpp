@@ -105,16 +105,16 @@ namespace {
 // What the test runner's environment must not lend the binary: proxy settings (the proxy honours
 // them) and the user's home and configuration directories. A test that needs one sets it.
 bool withheld(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                                "no_proxy",   "NO_PROXY",   "all_proxy",   "ALL_PROXY",
+  static constexpr std::string_view kNames[] = {"http_proxy", "HTTP_PROXY",      "https_proxy",   "HTTPS_PROXY",
+                                                "no_proxy",   "NO_PROXY",        "all_proxy",     "ALL_PROXY",
                                                 "HOME",       "XDG_CONFIG_HOME", "SSL_CERT_FILE", "SSL_CERT_DIR"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
 // Lines the sanitizer runtimes start their reports with.
 constexpr std::string_view kSanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                                                  "WARNING: ThreadSanitizer", "runtime error:",
-                                                  "ERROR: ThreadSanitizer"};
+                                                  "WARNING: ThreadSanitizer",
+                                                  "runtime error:", "ERROR: ThreadSanitizer"};
 
 }  // namespace
 
@@ -252,14 +252,16 @@ ClosedPort::~ClosedPort() {
 std::unique_ptr<RunningProxy> start_proxy(const ProxyOptions& options) {
   auto proxy = std::make_unique<RunningProxy>();
   const std::string upstream = options.upstream_url.empty() ? proxy->closed.url() + "/v1" : options.upstream_url;
-  const std::string llm = options.llm_endpoint.empty() ? proxy->closed.url() + "/v1/chat/completions" : options.llm_endpoint;
+  const std::string llm =
+      options.llm_endpoint.empty() ? proxy->closed.url() + "/v1/chat/completions" : options.llm_endpoint;
   std::vector<std::string> env = options.env;
   env.push_back("NO_COLOR=1");
   for (int attempt = 0; attempt < 3; ++attempt) {
     proxy->port = free_port();
-    std::string yaml = "server:\n  bind: \"127.0.0.1:" + std::to_string(proxy->port) + "\"\n" +
-                       "  upstream-url: \"" + upstream + "\"\n  workers: " + std::to_string(options.workers) + "\n";
-    if (options.upstream_timeout_secs) yaml += "  upstream-timeout-secs: " + std::to_string(*options.upstream_timeout_secs) + "\n";
+    std::string yaml = "server:\n  bind: \"127.0.0.1:" + std::to_string(proxy->port) + "\"\n" + "  upstream-url: \"" +
+                       upstream + "\"\n  workers: " + std::to_string(options.workers) + "\n";
+    if (options.upstream_timeout_secs)
+      yaml += "  upstream-timeout-secs: " + std::to_string(*options.upstream_timeout_secs) + "\n";
     yaml += options.server_yaml;
     yaml += "llm:\n  endpoint: \"" + llm + "\"\n";
     if (options.llm_timeout_secs) yaml += "  timeout-secs: " + std::to_string(*options.llm_timeout_secs) + "\n";
@@ -269,13 +271,15 @@ std::unique_ptr<RunningProxy> start_proxy(const ProxyOptions& options) {
     proxy->process = std::make_unique<Process>(Process::Options{{"--config", "quorvane.yaml"}, proxy->dir.path(), env});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && proxy->process->running()) {
-      auto res = http_request({.method = "GET", .url = proxy->base_url() + "/health", .timeout = std::chrono::milliseconds(500)});
+      auto res = http_request(
+          {.method = "GET", .url = proxy->base_url() + "/health", .timeout = std::chrono::milliseconds(500)});
       if (res.status == 200) return proxy;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
   ADD_FAILURE() << "quorvane did not start; its stderr:\n"
-                << proxy->process->err() << "\nits stdout:\n" << proxy->process->out();
+                << proxy->process->err() << "\nits stdout:\n"
+                << proxy->process->out();
   return nullptr;
 }
 

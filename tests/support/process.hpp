@@ -99,10 +99,10 @@ struct ProxyOptions {
   std::optional<int> upstream_timeout_secs;
   std::string llm_endpoint;  // llm.endpoint, e.g. fake.base_url() + "/v1/chat/completions"
   std::optional<int> llm_timeout_secs;
-  unsigned workers = 2;      // server.workers: fixed, so that no test depends on the machine
-  std::string server_yaml;   // more keys of the server section, each line indented two spaces
-  std::string llm_yaml;      // more keys of the llm section, likewise
-  std::string yaml;          // more sections
+  unsigned workers = 2;          // server.workers: fixed, so that no test depends on the machine
+  std::string server_yaml;       // more keys of the server section, each line indented two spaces
+  std::string llm_yaml;          // more keys of the llm section, likewise
+  std::string yaml;              // more sections
   std::vector<std::string> env;  // "NAME=value" entries for the binary's environment
 };
 

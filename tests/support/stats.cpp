@@ -14,7 +14,8 @@ void flatten(simdjson::dom::element value, const std::string& path, Counters& ou
   simdjson::dom::object object;
   std::uint64_t number = 0;
   if (value.get(object) == simdjson::SUCCESS) {
-    for (auto [key, member] : object) flatten(member, path.empty() ? std::string(key) : path + "." + std::string(key), out);
+    for (auto [key, member] : object)
+      flatten(member, path.empty() ? std::string(key) : path + "." + std::string(key), out);
   } else if (value.get(number) == simdjson::SUCCESS) {
     out[path] = number;
   }
@@ -56,7 +57,8 @@ void add(Counters& c, const Counters& more) {
   std::string wrong;
   for (const auto& [key, value] : want) {
     auto it = all.find(key);
-    if (it == all.end()) wrong += "\n  " + key + ": missing, want " + std::to_string(value);
+    if (it == all.end())
+      wrong += "\n  " + key + ": missing, want " + std::to_string(value);
     else if (it->second != value)
       wrong += "\n  " + key + ": " + std::to_string(it->second) + ", want " + std::to_string(value);
   }
