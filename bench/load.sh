@@ -42,7 +42,6 @@ H2_STREAMS=${H2_STREAMS:-16}
 NGINX_WORKERS=${NGINX_WORKERS:-auto}
 STREAM_HOLD=${STREAM_HOLD:-10}
 STREAM_BODY_BYTES=${STREAM_BODY_BYTES:-0}
-RECORD_FILE=$ROOT/bench/RESULTS.md
 
 MODE=load
 STREAMS=0
@@ -69,40 +68,10 @@ if [[ $MODE == streams ]]; then
   # Over HTTP/1.1 each stream holds two descriptors in the proxy (client and upstream side);
   # over HTTP/2 the client side is a few multiplexed connections.
   if [[ $STREAM_PROTO == h1 ]]; then need_fds=$((STREAMS * 2 + 64)); else need_fds=$((STREAMS + STREAMS / 50 + 64)); fi
-  want=$((need_fds + 1024))
-  ((want > 65536)) || want=65536
-  ulimit -Hn "$want" 2>/dev/null || true
-  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-  if (($(ulimit -n) < need_fds)); then
-    die "open-file limit $(ulimit -n) (hard limit, not raisable here) is too low for $STREAMS $STREAM_PROTO streams, which need about $need_fds descriptors in quorvane; try 'streams $STREAMS h2'"
-  fi
+  raise_nofile "$need_fds" "$STREAMS $STREAM_PROTO streams in quorvane (try 'streams $STREAMS h2')"
 fi
 
-# --record: replace the block between two markers in bench/RESULTS.md (re-read right now, so
-# other sections written meanwhile are kept), or append it, under the "Proxy load" heading.
-record() {  # marker name, file with the block
-  python3 - "$RECORD_FILE" "$1" "$2" <<'EOF'
-import os, sys
-target, name, block_file = sys.argv[1:]
-block = open(block_file).read().rstrip("\n")
-begin, end = f"<!-- load.sh:{name} begin -->", f"<!-- load.sh:{name} end -->"
-text = open(target).read() if os.path.exists(target) else "# Benchmark results\n"
-new = f"{begin}\n{block}\n{end}"
-if begin in text and end in text:
-    a = text.index(begin)
-    b = text.index(end) + len(end)
-    text = text[:a] + new + text[b:]
-else:
-    if "## Proxy load" not in text:
-        text = text.rstrip("\n") + "\n\n## Proxy load (`load.sh`)\n"
-    text = text.rstrip("\n") + "\n\n" + new + "\n"
-tmp = target + ".load-tmp"
-open(tmp, "w").write(text)
-os.replace(tmp, target)
-EOF
-  echo "recorded the $1 figures in $RECORD_FILE"
-}
-
+RECORD_HEADING='## Proxy load (`load.sh`)'
 
 #
 # streams mode
@@ -122,40 +91,17 @@ if [[ $MODE == streams ]]; then
   rss0=$(vm "$PID_qv" VmRSS)
   load0=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "quorvane idle (one stream served): VmRSS $(mib "$rss0") MiB; opening $STREAMS streams ..."
-  python3 "$ROOT/bench/slow_sse.py" hold --port "$P_QV" --streams "$STREAMS" --hold "$STREAM_HOLD" \
-    --timeout 120 --proto "$STREAM_PROTO" --body-bytes "$STREAM_BODY_BYTES" > "$TMP/hold.log" 2>&1 &
-  HOLD_PID=$!
-  PIDS+=("$HOLD_PID")
-  rss_open=0 rss_last=0 fds=0 threads=0 open_line=""
-  for ((i = 0; i < 600; i++)); do
-    if open_line=$(grep -m1 '^OPEN' "$TMP/hold.log"); then break; fi
-    kill -0 "$HOLD_PID" 2>/dev/null || break
-    sleep 0.2
-  done
-  [[ -n $open_line ]] || { cat "$TMP/hold.log" >&2; die "the stream client ended before opening its streams"; }
-  cpu0=$(cpu_ticks "$PID_qv")
-  t_cpu0=$(date +%s.%N)
-  # Sample while the streams are open.
-  for ((i = 0; i < STREAM_HOLD - 2 && i < 8; i++)); do
-    r=$(vm "$PID_qv" VmRSS)
-    rss_last=$r
-    if ((r > rss_open)); then rss_open=$r; fi
-    sleep 1
-  done
-  cpu1=$(cpu_ticks "$PID_qv")
-  cpu_share=$(awk -v a="$cpu0" -v b="$cpu1" -v t0="$t_cpu0" -v t1="$(date +%s.%N)" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { printf "%.0f%%", 100 * (b - a) / hz / (t1 - t0) }')
-  fds=$(ls "/proc/$PID_qv/fd" | wc -l)
+  streams_open "$P_QV" "$STREAM_PROTO" "$STREAMS" "$STREAM_BODY_BYTES"
+  streams_sample "$PID_qv"
+  fds=$(fd_count "$PID_qv")
   threads=$(awk '$1 == "Threads:" { print $2 }' "/proc/$PID_qv/status")
-  wait "$HOLD_PID" || true
-  held_line=$(grep -m1 '^HELD' "$TMP/hold.log" || echo "HELD ?")
+  streams_close
   sleep 2
   rss_after=$(vm "$PID_qv" VmRSS)
   sleep 8
   rss_later=$(vm "$PID_qv" VmRSS)
   hwm=$(vm "$PID_qv" VmHWM)
-  opened=$(awk '{ print $2 }' <<< "$open_line")
-  per_stream=$(awk -v a="$rss_open" -v b="$rss0" -v n="$opened" 'BEGIN { if (n > 0) printf "%.1f", (a - b) / n; else print "?" }')
+  per_stream=$(awk -v a="$RSS_OPEN" -v b="$rss0" -v n="$OPENED" 'BEGIN { if (n > 0) printf "%.1f", (a - b) / n; else print "?" }')
   {
     body_note=""
     ((STREAM_BODY_BYTES > 0)) && body_note=", request bodies padded by $STREAM_BODY_BYTES bytes"
@@ -165,20 +111,20 @@ if [[ $MODE == streams ]]; then
     echo
     echo "| Figure | Value |"
     echo "|---|---|"
-    echo "| streams open at once | $opened ($(cut -d' ' -f3- <<< "$open_line")) |"
-    echo "| while held | $(cut -d' ' -f2- <<< "$held_line") |"
+    echo "| streams open at once | $OPENED ($(cut -d' ' -f3- <<< "$OPEN_LINE")) |"
+    echo "| while held | $(cut -d' ' -f2- <<< "$HELD_LINE") |"
     echo "| quorvane VmRSS before | $(mib "$rss0") MiB |"
-    echo "| quorvane VmRSS with the streams open (max of 1 s samples) | $(mib "$rss_open") MiB |"
+    echo "| quorvane VmRSS with the streams open (max of 1 s samples) | $(mib "$RSS_OPEN") MiB |"
     echo "| per stream | $per_stream KiB |"
-    echo "| quorvane VmRSS at the last sample with the streams open | $(mib "$rss_last") MiB |"
+    echo "| quorvane VmRSS at the last sample with the streams open | $(mib "$RSS_LAST") MiB |"
     echo "| quorvane VmHWM | $(mib "$hwm") MiB |"
     echo "| quorvane VmRSS 2 s / 10 s after the streams closed | $(mib "$rss_after") / $(mib "$rss_later") MiB |"
     echo "| quorvane descriptors / threads with the streams open | $fds / $threads |"
-    echo "| quorvane CPU while holding them (100% = one core) | $cpu_share |"
+    echo "| quorvane CPU while holding them (100% = one core) | $CPU_SHARE |"
   } > "$TMP/streams.md"
   echo
   cat "$TMP/streams.md"
-  if ((RECORD)); then record "streams-$STREAM_PROTO$( ((STREAM_BODY_BYTES > 0)) && echo -padded)" "$TMP/streams.md"; fi
+  if ((RECORD)); then record "streams-$STREAM_PROTO$( ((STREAM_BODY_BYTES > 0)) && echo -padded)" "$TMP/streams.md" "$RECORD_HEADING"; fi
   exit 0
 fi
 
@@ -229,63 +175,12 @@ done
 # Request bodies and wrk scripts.
 write_bodies
 
-wrk_script() {  # file, body file, bypass (0/1), pacing delay in ms (0 = none)
-  {
-    echo 'local f = assert(io.open("'"$2"'", "rb")); local body = f:read("*a"); f:close()'
-    echo 'wrk.method = "POST"'
-    echo 'wrk.body = body'
-    echo 'wrk.headers["Content-Type"] = "application/json"'
-    if (($3)); then echo 'wrk.headers["x-quorvane-bypass"] = "true"'; fi
-    if (($4)); then echo "function delay() return $4 end"; fi
-    cat <<'EOF'
-function done(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("RESULT %.1f %d %d %d %d %d\n",
-    summary.requests / (summary.duration / 1e6), latency:percentile(50), latency:percentile(99),
-    summary.requests, e.connect + e.read + e.write + e.timeout, e.status))
-end
-EOF
-  } > "$1"
-}
 wrk_script "$TMP/bypass.lua" "$TMP/json.json" 1 0
 wrk_script "$TMP/routed.lua" "$TMP/json.json" 0 0
 wrk_script "$TMP/sse.lua" "$TMP/sse.json" 0 0
 
-# Results: scenario proto conns target rps p50_us p99_us requests errors cpu_us_per_request
 RESULTS=$TMP/results.tsv
 : > "$RESULTS"
-note() { printf '%s\n' "$*" >> "$TMP/notes"; }
-
-# CPU time (utime + stime, clock ticks) of the proxy a run measures: quorvane's process for the
-# scenario, or the reference nginx's master and workers.
-proxy_ticks() {  # scenario target
-  local pid total=0
-  case $2 in
-    quorvane) if [[ $1 == sse ]]; then cpu_ticks "$PID_qvs"; else cpu_ticks "$PID_qv"; fi ;;
-    nginx)
-      for pid in "$PID_ref" $(cat "/proc/$PID_ref/task/$PID_ref/children" 2>/dev/null); do
-        total=$((total + $(cpu_ticks "$pid")))
-      done
-      echo "$total" ;;
-    *) echo 0 ;;
-  esac
-}
-
-run_wrk() {  # scenario target url lua conns [label]
-  local out=$TMP/wrk-$1-$2-$5.out line t0 t1 cpu
-  t0=$(proxy_ticks "$1" "$2")
-  if timeout $((DURATION + 20)) wrk -t1 -c"$5" -d"${DURATION}s" --timeout 5s -s "$4" "$3" > "$out" 2>&1 &&
-    line=$(grep -m1 '^RESULT' "$out"); then
-    t1=$(proxy_ticks "$1" "$2")
-    read -r _ rps p50 p99 n err st <<< "$line"
-    cpu=$(awk -v d=$((t1 - t0)) -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN { if (d > 0 && n > 0) printf "%.0f", d / hz * 1e6 / n; else print "-" }')
-    printf '%s\th1\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$5" "$2" "$rps" "$p50" "$p99" "$n" "$((err + st))" "$cpu" >> "$RESULTS"
-    printf '  %-7s h1 c=%-4s %-9s %10.0f req/s  p50 %6d us  p99 %6d us  errors %d  cpu %s us/req\n' "$1" "$5" "$2" "$rps" "$p50" "$p99" "$((err + st))" "$cpu"
-  else
-    printf '%s\th1\t%s\t%s\tfail\t-\t-\t-\t-\n' "$1" "$5" "$2" >> "$RESULTS"
-    echo "  $1 h1 c=$5 $2: wrk failed (see $out)"
-  fi
-}
 
 run_h2() {  # scenario target url body bypass(0/1)
   local tag=$1-$2 out log
@@ -311,20 +206,6 @@ run_h2() {  # scenario target url body bypass(0/1)
   fi
 }
 
-# One request through each path before measuring; a quorvane path that does not answer as
-# expected is reported and skipped, nginx is measured anyway.
-check() {  # what url body-file expected-substring [bypass]
-  local hdr=(-H 'content-type: application/json') body code
-  if [[ ${5:-0} == 1 ]]; then hdr+=(-H 'x-quorvane-bypass: true'); fi
-  body=$(curl -s --max-time 10 -w '\n%{http_code}' -X POST "${hdr[@]}" --data-binary "@$3" "$2" || true)
-  code=${body##*$'\n'}
-  if [[ $code == 200 && $body == *"$4"* ]]; then return 0; fi
-  echo "  $1: answered ${code:-nothing} instead of the expected body, skipped: ${body:0:200}" | tr '\n' ' '
-  echo
-  note "$1: answered ${code:-nothing}, not measured"
-  return 1
-}
-
 Q=http://127.0.0.1:$P_QV/v1/chat/completions
 QS=http://127.0.0.1:$P_QVS/v1/chat/completions
 N1=http://127.0.0.1:$P_NG1/v1/chat/completions
@@ -334,9 +215,12 @@ NS2=http://127.0.0.1:$P_NGS2/v1/chat/completions
 U=http://127.0.0.1:$P_UP/v1/chat/completions
 US=http://127.0.0.1:$P_UP/sse/v1/chat/completions
 
-echo "quorvane $QUORVANE_BIN; $(machine_note)"
+MACHINE=$(machine_note)
+echo "quorvane $QUORVANE_BIN; $MACHINE"
 echo "runs of ${DURATION}s; wrk -t1 at c = $CONNS; h2load -t1 -c$H2_CONNS -m$H2_STREAMS; SSE body $sse_bytes bytes"
 
+# One request through each path before measuring (check); a quorvane path that does not answer
+# as expected is reported and skipped, nginx is measured anyway.
 ok_bypass=1 ok_routed=1 ok_sse=1
 check "nginx bypass" "$N1" "$TMP/json.json" '"total_tokens":42' 1 || die "the reference nginx does not answer (see $TMP/ref/error.log)"
 check "quorvane bypass" "$Q" "$TMP/json.json" '"total_tokens":42' 1 || ok_bypass=0
@@ -379,8 +263,8 @@ if ((ok_bypass)); then run_wrk half quorvane "$Q" "$TMP/half.lua" "$half_c"; fi
 # Peak memory.
 hwm_qv=$(vm "$PID_qv" VmHWM)
 hwm_qvs=$(vm "$PID_qvs" VmHWM)
-hwm_ref=$(nginx_vm "$PID_ref" VmHWM)
-hwm_up=$(nginx_vm "$PID_up" VmHWM)
+hwm_ref=$(tree_vm "$PID_ref" VmHWM)
+hwm_up=$(tree_vm "$PID_up" VmHWM)
 for p in qv qvs ref up; do
   pv=PID_$p
   kill -0 "${!pv}" 2>/dev/null || note "$p exited during the run"
@@ -395,29 +279,10 @@ errors=$(cat "$TMP/qv/log" "$TMP/qvs/log" | grep -c 'ERROR' || true)
 {
   echo "### Run of $(date -u +%Y-%m-%d)"
   echo
-  echo "Machine: $(machine_note). The load generator, both proxies and the fake upstream share these cores."
+  echo "Machine: $MACHINE. The load generator, both proxies and the fake upstream share these cores."
   echo "Each run ${DURATION} s; HTTP/1.1 by wrk (1 thread), HTTP/2 by h2load (1 thread, ${H2_CONNS} connections x ${H2_STREAMS} streams). Latencies in µs; ratio = quorvane / nginx (for latency, lower is better)."
   echo
-  echo "| Scenario | Proto | Conns | quorvane req/s | nginx req/s | ratio | quorvane p50 / p99 | nginx p50 / p99 | p99 ratio | CPU µs/req q / n | errors q / n |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|"
-  awk -F'\t' '
-    { key = $1 "\t" $2 "\t" $3; if (!(key in seen)) { seen[key] = 1; order[++n] = key }
-      rps[key, $4] = $5; p50[key, $4] = $6; p99[key, $4] = $7; err[key, $4] = $9; cpu[key, $4] = ($10 == "") ? "-" : $10 }
-    function r(a, b) { return (a == "" || b == "" || a == "fail" || b == "fail" || a == "-" || b == "-" || b == 0) ? "-" : sprintf("%.2f", a / b) }
-    function v(x) { return (x == "") ? "not run" : x }
-    END {
-      for (i = 1; i <= n; i++) {
-        k = order[i]; split(k, f, "\t")
-        if (f[1] == "half") continue
-        if (!((k, "nginx") in rps)) continue
-        printf "| %s | %s | %s | %s | %s | %s | %s / %s | %s / %s | %s | %s / %s | %s / %s |\n", f[1], f[2], f[3],
-          v(rps[k, "quorvane"]) == "not run" ? "not run" : sprintf("%.0f", rps[k, "quorvane"]),
-          sprintf("%.0f", rps[k, "nginx"]), r(rps[k, "quorvane"], rps[k, "nginx"]),
-          v(p50[k, "quorvane"]), v(p99[k, "quorvane"]), p50[k, "nginx"], p99[k, "nginx"],
-          r(p99[k, "quorvane"], p99[k, "nginx"]), v(cpu[k, "quorvane"]), (cpu[k, "nginx"] == "") ? "-" : cpu[k, "nginx"],
-          v(err[k, "quorvane"]), err[k, "nginx"]
-      }
-    }' "$RESULTS"
+  ratio_table
   echo
   echo "Direct to the fake upstream (no proxy), c=$top_c: $(awk -F'\t' '$4 == "direct" && $1 != "half" { printf "%s %.0f req/s p50 %s p99 %s; ", $1, $5, $6, $7 }' "$RESULTS")"
   echo
@@ -443,5 +308,5 @@ errors=$(cat "$TMP/qv/log" "$TMP/qvs/log" | grep -c 'ERROR' || true)
 
 echo
 cat "$TMP/load.md"
-if ((RECORD)); then record load "$TMP/load.md"; fi
+if ((RECORD)); then record load "$TMP/load.md" "$RECORD_HEADING"; fi
 exit 0
