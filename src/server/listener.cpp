@@ -153,7 +153,7 @@ void Listener::stop() {
 
 void Listener::run(std::shared_ptr<const Router> router, unsigned configured, ConnectionLimits limits) {
   const unsigned n = configured > 0 ? configured : std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> workers;
+  auto& workers = workers_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < n; ++i) {
@@ -171,9 +171,8 @@ void Listener::run(std::shared_ptr<const Router> router, unsigned configured, Co
   for (auto& g : guards) g.reset();
   for (auto& w : workers) w->stop();
   for (auto& t : threads) t.join();
-  // The connections' coroutines are destroyed with their io_contexts, on this thread, after the
-  // workers have stopped running them.
-  workers.clear();
+  // The connections' coroutines are destroyed with the workers' io_contexts, with the listener,
+  // after the accepting context has let go of any socket meant for them.
 }
 
 }  // namespace quorvane

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,6 +54,9 @@ class Listener {
  private:
   Listener() : acceptor_(context_) {}
 
+  // The workers outlive the accepting context: an accept still pending when that context is
+  // destroyed holds a socket of the worker it was meant for.
+  std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
   boost::asio::io_context context_{1};
   boost::asio::ip::tcp::acceptor acceptor_;
   SocketAddress local_;
