@@ -60,7 +60,7 @@ void add_local_answer(const AppState& state, std::uint64_t prompt_tokens) {
 // a longer line (no event a model sends is that long) goes on unchanged.
 class LocalModelStream final : public BodyStream {
  public:
-  static constexpr std::size_t kMaxHeldLine = 1024 * 1024;
+  static constexpr std::size_t kMaxHeldLine = std::size_t{1024} * 1024;
 
   LocalModelStream(std::string client_model, HttpResponseStream inner, std::shared_ptr<const AppState> state,
                    std::uint64_t estimate)
