@@ -29,6 +29,18 @@ std::string classification(const std::string& intent, const std::string& confide
 const std::string kUpstreamAnswer =
     R"({"id":"up","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":30,"total_tokens":42}})";
 
+// A chat request as a client sends it, with a JSON content type.
+ClientResponse chat_to(const std::string& base_url, const std::string& body, std::vector<std::string> headers = {},
+                       bool http2 = false) {
+  headers.push_back("Content-Type: application/json");
+  return http_request({.method = "POST",
+                       .url = base_url + "/v1/chat/completions",
+                       .headers = std::move(headers),
+                       .body = body,
+                       .http2 = http2,
+                       .timeout = 10s});
+}
+
 // The handlers and forwards, on a server run in process.
 class ProxyTest : public ::testing::Test {
  protected:
@@ -40,13 +52,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   ClientResponse chat(const std::string& body, std::vector<std::string> headers = {}, bool http2 = false) {
-    headers.push_back("Content-Type: application/json");
-    return http_request({.method = "POST",
-                         .url = proxy_->base_url() + "/v1/chat/completions",
-                         .headers = std::move(headers),
-                         .body = body,
-                         .http2 = http2,
-                         .timeout = 10s});
+    return chat_to(proxy_->base_url(), body, std::move(headers), http2);
   }
   Counters counters() { return fetch_counters(proxy_->base_url()); }
   std::string log() { return proxy_->log(); }
@@ -440,13 +446,7 @@ class ProxyProcessTest : public ::testing::Test {
     ASSERT_NE(proxy_, nullptr);
   }
   ClientResponse chat(const std::string& body, std::vector<std::string> headers = {}, bool http2 = false) {
-    headers.push_back("Content-Type: application/json");
-    return http_request({.method = "POST",
-                         .url = proxy_->base_url() + "/v1/chat/completions",
-                         .headers = std::move(headers),
-                         .body = body,
-                         .http2 = http2,
-                         .timeout = 10s});
+    return chat_to(proxy_->base_url(), body, std::move(headers), http2);
   }
 
   FakeHttpServer upstream_;

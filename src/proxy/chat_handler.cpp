@@ -41,14 +41,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> routed_chat_completion
   auto processed = co_await state->pipeline->process(std::move(input));
   if (!processed) {
     log::error(kTarget, "Pipeline error: {}", processed.error().text());
-    // (Not a conditional expression: g++ 12 destroys a co_await's temporaries twice in one.)
-    tl::expected<HttpResponse, Error> out;
-    if (stream)
-      out = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
-    else
-      out = co_await forward_chat(request, std::move(body), std::move(client), state, ForwardMode::Fallback);
-    if (out) out->headers.emplace_back(std::string(kRouteHeader), "fallback");
-    co_return out;
+    co_return co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state);
   }
   PipelineResult& result = *processed;
   log::info(kTarget, "Intent: {}, Route: {}, Local: {}", result.classification.intent, result.route, result.local);

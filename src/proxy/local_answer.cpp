@@ -6,7 +6,6 @@
 #include "log/targets.hpp"
 #include "proxy/sse_tap.hpp"
 #include "proxy/stream_forward.hpp"
-#include "proxy/upstream_forward.hpp"
 #include "proxy/usage.hpp"
 #include "types/chat_json.hpp"
 #include "types/json_writer.hpp"
@@ -158,19 +157,6 @@ HttpResponse sse_response(int status) {
   return response;
 }
 
-// The client's request as the fallback forward sends it, marked as a fallback.
-boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_instead(ChatCompletionRequest request,
-                                                                          std::string body, ClientHeaders client,
-                                                                          std::shared_ptr<const AppState> state) {
-  tl::expected<HttpResponse, Error> out;
-  if (request.stream.value_or(false))
-    out = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
-  else
-    out = co_await forward_chat(request, std::move(body), std::move(client), state, ForwardMode::Fallback);
-  if (out) out->headers.emplace_back("x-quorvane-route", "fallback");
-  co_return out;
-}
-
 }  // namespace
 
 std::uint64_t estimate_prompt_tokens(const std::vector<ChatMessage>& messages) {
@@ -315,7 +301,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
       failure = fmt::format("status {}", opened->status());
     if (!failure.empty()) {
       log::warn(kTarget, "Local model failed before answering ({}); forwarding upstream", failure);
-      co_return co_await forward_instead(std::move(request), std::move(body), std::move(client), state);
+      co_return co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state);
     }
     HttpResponse response = sse_response(opened->status());
     response.stream = std::make_unique<LocalModelStream>(request.model, std::move(*opened), state, estimate);
@@ -334,7 +320,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
     failure = fmt::format("status {}", sent->status);
   if (!failure.empty()) {
     log::warn(kTarget, "Local model failed before answering ({}); forwarding upstream", failure);
-    co_return co_await forward_instead(std::move(request), std::move(body), std::move(client), state);
+    co_return co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state);
   }
   std::string answer = std::move(sent->body);
   if (auto renamed = with_top_level_model(answer, request.model)) answer = std::move(*renamed);

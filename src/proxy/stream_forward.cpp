@@ -70,4 +70,17 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
   co_return response;
 }
 
+boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_as_fallback(ChatCompletionRequest request,
+                                                                              std::string body, ClientHeaders client,
+                                                                              std::shared_ptr<const AppState> state) {
+  // (Not a conditional expression: g++ 12 destroys a co_await's temporaries twice in one.)
+  tl::expected<HttpResponse, Error> out;
+  if (request.stream.value_or(false))
+    out = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
+  else
+    out = co_await forward_chat(request, std::move(body), std::move(client), state, ForwardMode::Fallback);
+  if (out) out->headers.emplace_back("x-quorvane-route", "fallback");
+  co_return out;
+}
+
 }  // namespace quorvane

@@ -26,6 +26,13 @@ namespace quorvane {
 boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completions(
     ChatCompletionRequest request, std::string body, ClientHeaders client, std::shared_ptr<const AppState> state);
 
+// The client's request upstream as it came, streamed when it asks for a stream, its answer
+// marked "x-quorvane-route: fallback": what a request gets when classification or a local answer
+// failed before anything was sent to the client.
+boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_as_fallback(ChatCompletionRequest request,
+                                                                              std::string body, ClientHeaders client,
+                                                                              std::shared_ptr<const AppState> state);
+
 // The body to send for a client request without "stream_options": the client's bytes with
 // `"stream_options":{"include_usage":true}` as the first member. A body that names the key
 // anyway (as null, which reads as absent) is written anew from `request` instead, so that the
