@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,51 @@ TEST_F(TlsUpstream, ClientTrustsWhatTheEnvironmentNames) {
       EXPECT_EQ(response.error().kind, HttpError::Kind::Connect) << error_chain(response.error());
     }
   }
+}
+
+// Bursts of requests separated by lulls, as an agent sends them. Connections stay pooled through
+// the lull instead of being closed when few transfers are left, and every connection after the
+// first resumes the TLS session of an earlier one rather than making a full handshake.
+TEST_F(TlsUpstream, ConnectionsAndTlsSessionsOutlastALull) {
+  FakeHttpServer upstream(pki_->signed_for_localhost);
+  ScopedEnv file("SSL_CERT_FILE", pki_->ca.string());
+  auto created = HttpClient::create({.request_timeout = 10s});
+  ASSERT_TRUE(created) << created.error();
+  const std::shared_ptr<HttpClient> client = *created;
+  IoThread io;
+  constexpr std::size_t kBurst = 8;
+
+  // `n` requests at once, answered only once all of them have arrived: `n` connections in use.
+  auto burst = [&](std::size_t n) {
+    std::promise<void> all_arrived;
+    upstream.on("/v1/chat/completions", Reply::json(200, kAnswer).held_until(all_arrived.get_future().share()));
+    const std::size_t before = upstream.request_count();
+    std::vector<std::future<HttpClient::Response>> responses;
+    for (std::size_t i = 0; i < n; ++i) {
+      HttpRequestData request;
+      request.url = upstream.base_url() + "/v1/chat/completions";
+      request.body = "{}";
+      responses.push_back(io.spawn(client->post(std::move(request))));
+    }
+    EXPECT_TRUE(upstream.wait_for_requests(before + n, 10s));
+    all_arrived.set_value();
+    for (auto& response : responses) {
+      ASSERT_EQ(response.wait_for(10s), std::future_status::ready);
+      auto answered = response.get();
+      ASSERT_TRUE(answered) << error_chain(answered.error());
+      EXPECT_EQ(answered->status, 200);
+    }
+  };
+  burst(1);
+  burst(kBurst);
+  burst(1);
+  burst(kBurst);
+  EXPECT_EQ(upstream.connections_accepted(), kBurst);
+  EXPECT_EQ(upstream.tls_sessions_resumed(), kBurst - 1);
+  // HTTP/1.1 alone is offered, as the pool is built on it: one request per connection at a time,
+  // and an abandoned request ends with its connection.
+  EXPECT_FALSE(upstream.alpn_offers().empty());
+  for (const auto& offer : upstream.alpn_offers()) EXPECT_EQ(offer, std::vector<std::string>{"http/1.1"});
 }
 
 }  // namespace

@@ -175,6 +175,13 @@ void HttpClient::configure(CURL* easy, const std::string& url) const {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.tcp_keepalive.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.tcp_keepalive.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  // HTTP/1.1 even where the server offers HTTP/2 by ALPN. Over HTTP/2 this libcurl (7.88) failed
+  // about 2 in 1,000 requests under load with "Stream error in the HTTP/2 framing layer", some
+  // after the head had arrived; and a transfer taken out of the multi leaves its HTTP/2 stream
+  // running at the server, so a client that left went on costing generation. Over HTTP/1.1
+  // neither happens: the pooled connections carry one request at a time, and an aborted
+  // transfer closes its connection.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Bodies are relayed and read as they are, so ask for them unencoded; a server that encodes
   // anyway (gzip, deflate, br, zstd) is decoded here, since its content-encoding header is not
   // passed on with the body.

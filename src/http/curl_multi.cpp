@@ -54,6 +54,19 @@ std::shared_ptr<CurlMulti> CurlMulti::create(asio::any_io_executor executor) {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return nullptr;
   auto self = std::make_shared<CurlMulti>(std::move(executor), multi);
+  // Each easy handle keeps its own TLS sessions unless they are shared, so a new connection
+  // would rarely resume one. The multi is used on one thread, so the share needs no locks.
+  if (CURLSH* share = curl_share_init()) {
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    self->share_ = std::shared_ptr<CURLSH>(share, [](CURLSH* s) { curl_share_cleanup(s); });
+  }
+  // libcurl sizes its connection cache at four times the transfers in the multi at the moment,
+  // and closes the oldest connection beyond that. Transfers leave the multi as they finish, so
+  // a moment's lull closed connections that the next burst had to open again (with a TLS
+  // handshake each). Sized from the most transfers seen at once instead, idle connections go
+  // only when they have been idle too long.
+  self->max_connections_ = kMinConnections;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMinConnections));
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
@@ -87,7 +100,12 @@ void CurlMulti::give_back(CURL* easy) {
 CURLMcode CurlMulti::add(Transfer& transfer) {
   if (multi_ == nullptr) return CURLM_BAD_HANDLE;
   CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy_);
-  if (rc == CURLM_OK) transfers_.insert(&transfer);
+  if (rc != CURLM_OK) return rc;
+  transfers_.insert(&transfer);
+  if (transfers_.size() * 4 > max_connections_) {
+    max_connections_ = transfers_.size() * 4;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections_));
+  }
   return rc;
 }
 

@@ -38,6 +38,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
   // Null if libcurl cannot create a multi handle.
   static std::shared_ptr<CurlMulti> create(boost::asio::any_io_executor executor);
+  // Connections kept at least, in use and idle together: nginx's default of idle upstream
+  // connections per worker.
+  static constexpr std::size_t kMinConnections = 64;
   explicit CurlMulti(boost::asio::any_io_executor executor, CURLM* multi);
   ~CurlMulti();  // NOLINT(bugprone-exception-escape): no transfer is left then, see the definition
   CurlMulti(const CurlMulti&) = delete;
@@ -45,6 +48,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
   bool is_shut_down() const { return multi_ == nullptr; }
+  // The TLS session cache of this multi's transfers. A transfer holds it as long as its easy
+  // handle, which may outlive the multi; null if libcurl could not make one.
+  const std::shared_ptr<CURLSH>& share() const { return share_; }
 
   // An easy handle for a new transfer: a finished transfer's, reset, when there is one (making and
   // freeing one costs more than the rest of a transfer's set-up); null if libcurl cannot make one.
@@ -79,6 +85,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   boost::asio::any_io_executor executor_;
   CURLM* multi_;
+  std::shared_ptr<CURLSH> share_;
+  std::size_t max_connections_ = 0;
   std::optional<boost::asio::steady_timer> timer_;
   bool timeout_posted_ = false;  // a zero-timeout action is on its way
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;

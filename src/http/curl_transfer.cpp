@@ -111,6 +111,8 @@ tl::expected<void, HttpError> Transfer::start(const HttpClient& client, std::sha
   home_ = multi;
 
   client.configure(easy_, request_.url);
+  share_ = multi->share();
+  if (share_) curl_easy_setopt(easy_, CURLOPT_SHARE, share_.get());
   if (request_.idle_timeout) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);

@@ -85,6 +85,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Mode mode_;
   std::weak_ptr<CurlMulti> home_;  // takes the easy handle back at the end
   HttpRequestData request_;        // the body is sent straight from here, and released once sent
+  std::shared_ptr<CURLSH> share_;  // outlives easy_, which uses it
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};

@@ -174,12 +174,29 @@ struct FakeHttpServer::Impl {
       tls.emplace(ssl::context::tls_server);
       tls->use_certificate_chain_file(identity->certificate.string());
       tls->use_private_key_file(identity->private_key.string(), ssl::context::pem);
+      // Records what each client offers by ALPN and settles on HTTP/1.1, the only protocol
+      // served here (a client offering nothing else is refused the handshake).
+      SSL_CTX_set_alpn_select_cb(tls->native_handle(), &Impl::select_protocol, &owner);
     }
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
+  }
+
+  static int select_protocol(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+                             unsigned int in_len, void* owner) {
+    std::vector<std::string> offered;
+    for (unsigned int i = 0; i < in_len && i + 1 + in[i] <= in_len; i += 1 + in[i])
+      offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), in[i]);
+    const bool http1 = std::find(offered.begin(), offered.end(), "http/1.1") != offered.end();
+    static_cast<FakeHttpServer*>(owner)->protocols_offered(std::move(offered));
+    if (!http1) return SSL_TLSEXT_ERR_ALERT_FATAL;
+    static const unsigned char kHttp1[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+    *out = kHttp1;
+    *out_len = sizeof kHttp1;
+    return SSL_TLSEXT_ERR_OK;
   }
 
   FakeHttpServer& owner;
@@ -221,6 +238,7 @@ struct FakeHttpServer::Impl {
         conn->tls.emplace(conn->socket, *tls);
         beast::error_code ec;
         co_await conn->tls->async_handshake(ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
+        if (!ec && SSL_session_reused(conn->tls->native_handle()) == 1) owner.session_resumed();
         if (!ec && !stopping) co_await serve_requests(*conn->tls, *conn);
       }
     } catch (const std::exception&) {
@@ -482,6 +500,26 @@ bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds 
 std::size_t FakeHttpServer::connections_accepted() const {
   std::lock_guard lock(mutex_);
   return connections_;
+}
+
+std::vector<std::vector<std::string>> FakeHttpServer::alpn_offers() const {
+  std::lock_guard lock(mutex_);
+  return alpn_offers_;
+}
+
+void FakeHttpServer::protocols_offered(std::vector<std::string> protocols) {
+  std::lock_guard lock(mutex_);
+  alpn_offers_.push_back(std::move(protocols));
+}
+
+std::size_t FakeHttpServer::tls_sessions_resumed() const {
+  std::lock_guard lock(mutex_);
+  return resumed_;
+}
+
+void FakeHttpServer::session_resumed() {
+  std::lock_guard lock(mutex_);
+  ++resumed_;
 }
 
 void FakeHttpServer::connection_opened() {

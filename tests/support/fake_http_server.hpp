@@ -152,6 +152,10 @@ class FakeHttpServer {
 
   // Connections accepted so far, to tell reused keep-alive connections from new ones.
   std::size_t connections_accepted() const;
+  // TLS handshakes that resumed an earlier session instead of a full one.
+  std::size_t tls_sessions_resumed() const;
+  // The protocols each TLS client offered by ALPN, a list per handshake that offered any.
+  std::vector<std::vector<std::string>> alpn_offers() const;
   // True once exactly `n` connections are open; false on timeout. The server sees a client's
   // close when it next reads or writes, not while a reply waits out a delay.
   bool wait_for_open_connections(std::size_t n, std::chrono::milliseconds timeout) const;
@@ -161,6 +165,8 @@ class FakeHttpServer {
   Reply reply_for(const std::string& path, const RecordedRequest& request);
   void record(RecordedRequest request);
   void connection_opened();
+  void session_resumed();
+  void protocols_offered(std::vector<std::string> protocols);
   void connection_closed();
   void chunk_written();
 
@@ -178,6 +184,8 @@ class FakeHttpServer {
   std::optional<Reply> default_reply_;
   std::vector<RecordedRequest> requests_;
   std::size_t connections_ = 0;
+  std::size_t resumed_ = 0;
+  std::vector<std::vector<std::string>> alpn_offers_;
   std::size_t open_ = 0;
   std::size_t chunks_written_ = 0;
 
