@@ -221,9 +221,9 @@ TEST_F(TlsUpstream, ClientTrustsWhatTheEnvironmentNames) {
   }
 }
 
-// Bursts of requests separated by lulls, as an agent sends them. Connections stay pooled through
-// the lull instead of being closed when few transfers are left, and every connection after the
-// first resumes the TLS session of an earlier one rather than making a full handshake.
+// Bursts of requests separated by lulls, as agents send them. Connections stay pooled through a
+// lull instead of being closed when few transfers are left, and every connection after the first
+// resumes the TLS session of an earlier one rather than making a full handshake.
 TEST_F(TlsUpstream, ConnectionsAndTlsSessionsOutlastALull) {
   FakeHttpServer upstream(pki_->signed_for_localhost);
   ScopedEnv file("SSL_CERT_FILE", pki_->ca.string());
@@ -254,8 +254,8 @@ TEST_F(TlsUpstream, ConnectionsAndTlsSessionsOutlastALull) {
       EXPECT_EQ(answered->status, 200);
     }
   };
-  burst(1);
-  burst(kBurst);
+  // Each burst needs one connection more than the one before, and so makes a single handshake.
+  for (std::size_t n = 1; n <= kBurst; ++n) burst(n);
   burst(1);
   burst(kBurst);
   EXPECT_EQ(upstream.connections_accepted(), kBurst);

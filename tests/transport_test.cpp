@@ -93,6 +93,15 @@ class InProcessServer {
       co_await wait.async_wait(asio::use_awaitable);
       co_return HttpResponse::text(200, "waited");
     });
+    // What a relayed answer may hold: a body on a status that takes none, framing fields of its
+    // own, and a value that would split the head.
+    router->add("/nocontent", [](HttpRequest&) -> asio::awaitable<HttpResponse> {
+      HttpResponse res = HttpResponse::text(204, "stray body");
+      res.headers.emplace_back("content-length", "999");
+      res.headers.emplace_back("x-split", "a\r\nx-injected: 1");
+      res.headers.emplace_back("x-kept", "yes");
+      co_return res;
+    });
     router->add("/stream", streamed(false));
     router->add("/broken", streamed(true));
     router_ = router;
@@ -184,6 +193,18 @@ TEST_P(Transport, AFailingStreamIsCutOffNotCompleted) {
     EXPECT_EQ(res.body, expected_stream(50));
   // The connection failure does not disturb the server.
   EXPECT_EQ(call("GET", "/stream").body, expected_stream(50));
+}
+
+// Over HTTP/2 as over HTTP/1.1 (whose exact bytes Http1HeadTest checks), the handler's framing
+// fields are not sent and a status without a body goes out without one.
+TEST_P(Transport, ResponsesAreFramedByTheTransport) {
+  auto res = call("GET", "/nocontent");
+  EXPECT_EQ(res.curl_code, 0);
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.body, "");
+  EXPECT_FALSE(res.header("content-length"));
+  EXPECT_EQ(res.header("x-kept"), "yes");
+  EXPECT_EQ(call("GET", "/echo").body, "GET /echo 0");
 }
 
 TEST_P(Transport, HeadIsAnsweredWithTheHeadAlone) {
@@ -357,6 +378,33 @@ TEST(Http1HeadTest, TheNextPipelinedResponseFollowsTheHeadDirectly) {
   EXPECT_EQ(heads[1].rfind("HTTP/1.1 201 ", 0), 0u) << reply;
   EXPECT_EQ(heads[2].rfind("HTTP/1.1 200 ", 0), 0u) << reply;
   EXPECT_EQ(reply.substr(pos), "GET /echo 0");
+}
+
+// The transport alone frames a response: a status without a body goes out bare, whatever the
+// handler put in it, and the next pipelined response follows it directly.
+TEST(Http1HeadTest, FramingIsTheTransportsOwn) {
+  InProcessServer server;
+  asio::io_context ctx;
+  asio::ip::tcp::socket socket(ctx);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(socket, asio::buffer(std::string_view("GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                    "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  timeval tv{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(socket.native_handle(), buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+
+  const auto end = reply.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << reply;
+  const std::string head = reply.substr(0, end + 4);
+  EXPECT_EQ(head.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nx-kept: yes\r\n"), std::string::npos) << head;
+  for (const char* absent : {"ength:", "x-split", "x-injected", "stray"})
+    EXPECT_EQ(head.find(absent), std::string::npos) << absent << " in " << head;
+  const std::string rest = reply.substr(end + 4);
+  EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest;
+  EXPECT_NE(rest.find("Connection: close\r\nContent-Length: 11\r\n\r\nGET /echo 0"), std::string::npos) << rest;
 }
 
 TEST(SocketAddressTest, AcceptsOnlyAddressAndPort) {

@@ -1,9 +1,8 @@
-// HTTP/1.1 transport: Beast parses requests and serialises fixed responses; streamed bodies are
-// written as chunks straight from the producer's buffers.
+// HTTP/1.1 transport: Beast parses requests; response heads are written here, each into one
+// buffer sent with its body (or its first chunk boundary) in one gathered write, and streamed
+// bodies go out as chunks straight from the producer's buffers.
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -47,12 +46,37 @@ HttpRequest to_request(http::request<http::string_body>&& msg, bool body_too_lar
   return req;
 }
 
-template <class Body>
-void set_headers(http::response<Body>& head, const HttpResponse& res, bool keep_alive) {
-  head.result(static_cast<unsigned>(res.status));
-  head.version(11);
-  for (const auto& [k, v] : res.headers) head.insert(k, v);
-  head.keep_alive(keep_alive);
+// How a response's body is delimited.
+enum class Framing { Length, Chunked, None };
+
+// The status line and header fields of `res`, with the framing and connection fields, which are
+// this transport's to write.
+std::string response_head(const HttpResponse& res, Framing framing, std::size_t content_length, bool keep_alive) {
+  std::string head;
+  head.reserve(256);
+  fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", res.status,
+                 std::string_view(http::obsolete_reason(static_cast<http::status>(res.status))));
+  for (const auto& [name, value] : res.headers) {
+    if (is_sendable_field(name, value)) head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!keep_alive) head.append("Connection: close\r\n");
+  if (framing == Framing::Length)
+    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", content_length);
+  else if (framing == Framing::Chunked)
+    head.append("Transfer-Encoding: chunked\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+// A whole response: its head and body in one write. A status that takes no body gets none. False
+// when the write failed.
+asio::awaitable<bool> write_fixed(boost::beast::tcp_stream& stream, const HttpResponse& res, bool keep_alive) {
+  const bool bodiless = is_bodiless_status(res.status);
+  const std::string head = response_head(res, bodiless ? Framing::None : Framing::Length, res.body.size(), keep_alive);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(bodiless ? std::string_view() : res.body)};
+  boost::system::error_code ec;
+  co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
 }
 
 // Writes the producer's chunks and the last chunk. Returns false when the connection must close:
@@ -65,8 +89,10 @@ asio::awaitable<bool> write_chunks(boost::beast::tcp_stream& stream, BodyStream&
     if (!*item) break;
     const std::string& chunk = **item;
     if (chunk.empty()) continue;  // an empty chunk would end the body
-    auto size_line = fmt::format("{:x}\r\n", chunk.size());
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line), asio::buffer(chunk), asio::buffer("\r\n", 2)};
+    std::array<char, 24> size_line;
+    const auto end = fmt::format_to(size_line.data(), "{:x}\r\n", chunk.size());
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line.data(), end - size_line.data()), asio::buffer(chunk),
+                                           asio::buffer("\r\n", 2)};
     co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
   }
@@ -74,44 +100,45 @@ asio::awaitable<bool> write_chunks(boost::beast::tcp_stream& stream, BodyStream&
   co_return !ec && keep_alive;
 }
 
-// Decides, as the streamed body and the watch on the client's socket complete, whether the other
-// is cancelled. The body's end always ends the watch. The socket turning readable ends the body
-// only when the client closed its end or the connection broke; bytes the client sends meanwhile
-// (a pipelined request) wait for their turn, and past them a close cannot be seen.
+// Decides, as the streamed body (or the handler) and the watch on the client's socket complete,
+// whether the other is cancelled. The body's end always ends the watch. The watch is a one-byte
+// peek, which completes only once the client's side turns readable: with end of file when the
+// client closed its end, with an error when the connection broke, and with a byte of a pipelined
+// request, which waits for its turn (past it a close cannot be seen). A peek rather than a bare
+// wait for readability: Asio re-registers the socket with epoll for every wait, while a read it
+// already knows would block is queued without a system call.
 struct UntilClientGone {
-  int fd;
   template <class Result>
   asio::cancellation_type operator()(const std::exception_ptr&, const Result&) const {
     return asio::cancellation_type::terminal;
   }
-  asio::cancellation_type operator()(const boost::system::error_code& ec) const {
+  asio::cancellation_type operator()(const boost::system::error_code& ec, std::size_t) const {
     if (ec == asio::error::operation_aborted) return asio::cancellation_type::none;
-    if (ec) return asio::cancellation_type::terminal;
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    return gone ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+    return ec ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   }
 };
+
+// The watch itself: reads nothing, as the byte stays in the socket.
+auto client_gone_watch(asio::ip::tcp::socket& socket, char& peeked) {
+  return socket.async_receive(asio::buffer(&peeked, 1), asio::socket_base::message_peek, asio::deferred);
+}
 
 // Writes a streamed body as HTTP/1.1 chunks; false when the connection must close. The producer
 // may wait long between chunks (an upstream still thinking), so the client's leaving is watched
 // for as well: it ends the body at once, and the producer with it (releasing its upstream
 // connection), instead of at the next chunk.
 asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpResponse& res, bool keep_alive) {
-  http::response<http::empty_body> head;
-  set_headers(head, res, keep_alive);
-  head.chunked(true);
+  const std::string head = response_head(res, Framing::Chunked, 0, keep_alive);
   boost::system::error_code ec;
-  http::response_serializer<http::empty_body> sr(head);
-  co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   auto& socket = stream.socket();
-  auto [order, body_error, keep, watch_error] =
+  char peeked = 0;
+  auto [order, body_error, keep, watch_error, watch_bytes] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(socket.get_executor(), write_chunks(stream, *res.stream, keep_alive), asio::deferred),
-          socket.async_wait(asio::socket_base::wait_read, asio::deferred))
-          .async_wait(UntilClientGone{socket.native_handle()}, asio::use_awaitable);
+          client_gone_watch(socket, peeked))
+          .async_wait(UntilClientGone{}, asio::use_awaitable);
   co_return !body_error && keep;
 }
 
@@ -122,11 +149,12 @@ asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpRespo
 asio::awaitable<std::optional<HttpResponse>> serve_unless_client_leaves(boost::beast::tcp_stream& stream,
                                                                         const Router& router, HttpRequest request) {
   auto& socket = stream.socket();
-  auto [order, failure, response, watch_error] =
+  char peeked = 0;
+  auto [order, failure, response, watch_error, watch_bytes] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(socket.get_executor(), router.serve(std::move(request)), asio::deferred),
-          socket.async_wait(asio::socket_base::wait_read, asio::deferred))
-          .async_wait(UntilClientGone{socket.native_handle()}, asio::use_awaitable);
+          client_gone_watch(socket, peeked))
+          .async_wait(UntilClientGone{}, asio::use_awaitable);
   if (failure) {
     if (order[0] == 1) {  // the watch saw the close and cancelled the handler
       log::info(kTarget, "Client left before the response was ready; its request was cancelled");
@@ -140,17 +168,13 @@ asio::awaitable<std::optional<HttpResponse>> serve_unless_client_leaves(boost::b
 // The answer to HEAD: the head the same request with GET would get (the length of a fixed body,
 // chunked for a streamed one) and no body; a streamed body's producer is dropped unread.
 asio::awaitable<bool> write_head_only(boost::beast::tcp_stream& stream, HttpResponse& res, bool keep_alive) {
-  http::response<http::empty_body> head;
-  set_headers(head, res, keep_alive);
-  if (res.stream) {
-    head.chunked(true);
-    res.stream.reset();
-  } else {
-    head.content_length(res.body.size());
-  }
+  const Framing framing = is_bodiless_status(res.status) ? Framing::None
+                          : res.stream                   ? Framing::Chunked
+                                                         : Framing::Length;
+  res.stream.reset();
+  const std::string head = response_head(res, framing, res.body.size(), keep_alive);
   boost::system::error_code ec;
-  http::response_serializer<http::empty_body> sr(head);
-  co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec && keep_alive;
 }
 
@@ -297,13 +321,8 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     } else if (res.stream) {
       if (!co_await write_streamed(stream, res, keep_alive)) break;
       continue;
-    } else {
-      http::response<http::string_body> out;
-      set_headers(out, res, keep_alive);
-      out.body() = std::move(res.body);
-      out.prepare_payload();
-      co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+    } else if (!co_await write_fixed(stream, res, keep_alive)) {
+      break;
     }
     if (too_large) {
       co_await drain(stream);

@@ -267,7 +267,8 @@ void Http2Connection::submit_response(Stream& stream, HttpResponse& res, bool he
   };
   static const std::string kStatus = ":status", kLength = "content-length";
   add(kStatus, status);
-  for (const auto& [k, v] : res.headers) add(k, v);
+  for (const auto& [k, v] : res.headers)
+    if (is_sendable_field(k, v)) add(k, v);
 
   nghttp2_data_provider provider{};
   provider.read_callback = &Http2Connection::read_body;
@@ -277,6 +278,8 @@ void Http2Connection::submit_response(Stream& stream, HttpResponse& res, bool he
       res.stream.reset();
     else
       stream.producer = std::move(res.stream);
+  } else if (is_bodiless_status(res.status)) {
+    has_body = false;
   } else {
     length = std::to_string(res.body.size());
     add(kLength, length);

@@ -10,6 +10,17 @@ bool is_visible_ascii(std::string_view value) {
   return true;
 }
 
+bool is_sendable_field(std::string_view name, std::string_view value) {
+  if (name == "content-length" || name == "transfer-encoding" || name == "connection" || name == "keep-alive" ||
+      name == "proxy-connection" || name == "upgrade")
+    return false;
+  constexpr std::string_view kLineBreaking("\r\n\0", 3);
+  return name.find_first_of(kLineBreaking) == std::string_view::npos &&
+         value.find_first_of(kLineBreaking) == std::string_view::npos;
+}
+
+bool is_bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (k == name) return &v;

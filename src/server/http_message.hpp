@@ -24,6 +24,15 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 // values that may be passed on to another server as they are.
 bool is_visible_ascii(std::string_view value);
 
+// Whether a handler's response field goes out. Fields that frame a message or manage its
+// connection (content-length, transfer-encoding, connection and the like) are each transport's
+// own, and a field holding CR, LF or NUL would end the head early (HTTP/1.1) or be refused by
+// the client (HTTP/2); neither is sent.
+bool is_sendable_field(std::string_view name, std::string_view value);
+
+// Statuses whose responses carry no body (1xx, 204, 304); a transport sends none for them.
+bool is_bodiless_status(int status);
+
 // Request bodies above this size are not buffered (unless the server is configured otherwise);
 // the request arrives with `body_too_large`.
 inline constexpr std::size_t kMaxRequestBody = std::size_t{2} * 1024 * 1024;
