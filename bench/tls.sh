@@ -9,8 +9,8 @@
 # slow SSE source of `load.sh streams` (slow_sse.py serve behind it, one event per second).
 # quorvane trusts the CA through SSL_CERT_FILE. The reference nginx proxies to https with
 # upstream keep-alive, TLS session reuse, and verification of the certificate against the CA.
-# nginx 1.22 speaks HTTP/1.1 to its upstreams, one connection per request in flight; libcurl in
-# quorvane offers HTTP/2 by ALPN, so its requests share a few connections.
+# nginx 1.22 speaks HTTP/1.1 to its upstreams, one connection per request in flight, and so does
+# quorvane (its client offers only HTTP/1.1 by ALPN); the upstream's HTTP/2 serves the direct run.
 #
 # Scenarios, each through both proxies in the same run (ratio = quorvane / nginx):
 #   bypass   non-streaming JSON with "x-quorvane-bypass: true", HTTP/1.1 clients (wrk).
@@ -307,7 +307,7 @@ errors=$(cat "$TMP"/qv*/log | grep -c 'ERROR' || true)
   echo "### Run of $(date -u +%Y-%m-%d)$( ((UPSTREAM_HTTP2)) || echo ", upstream without HTTP/2")"
   echo
   echo "Machine: $MACHINE; $(openssl version | cut -d' ' -f1-2); load average at the end $(cut -d' ' -f1-3 /proc/loadavg). The load generator, both proxies, the fake upstream and the stream client share these cores."
-  echo "Each wrk run ${DURATION} s, HTTP/1.1, 1 thread. Latencies in µs; ratio = quorvane / nginx (for latency and CPU, lower is better). The upstream is nginx with HTTP/$want_proto over ${up_tls:-TLS} (curl's handshake with it); quorvane reaches it over HTTP/$want_proto, nginx over HTTP/1.1."
+  echo "Each wrk run ${DURATION} s, HTTP/1.1, 1 thread. Latencies in µs; ratio = quorvane / nginx (for latency and CPU, lower is better). The upstream is nginx with HTTP/$want_proto over ${up_tls:-TLS} (curl's handshake with it); both proxies reach it over HTTP/1.1."
   echo
   ratio_table
   echo

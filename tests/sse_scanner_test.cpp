@@ -38,6 +38,8 @@ TEST(SseScannerTest, CountsUsageLinesOnly) {
        "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n"
        "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n",
        4, 6, 2},
+      {"escaped name", "data: {\"us\\u0061ge\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n", 3, 4, 1},
+      {"content only", "data: {\"choices\":[{\"delta\":{\"content\":\"usage\"}}]}\n", 0, 0, 0},
       {"zero and zero", "data: {\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":0}}\n", 0, 0, 0},
       {"zero and five", "data: {\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":5}}\n", 0, 5, 1},
       {"prompt missing", "data: {\"usage\":{\"completion_tokens\":5}}\n", 0, 0, 0},

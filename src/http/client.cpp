@@ -67,6 +67,7 @@ ProxyEnvironment ProxyEnvironment::from_environment() {
 }
 
 std::optional<std::string> ProxyEnvironment::proxy_for(std::string_view url) const {
+  if (!http_proxy && !https_proxy) return std::nullopt;  // the usual case: no URL to read
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   const auto scheme = parsed->scheme_id();

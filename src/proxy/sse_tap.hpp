@@ -55,6 +55,10 @@ class SseUsageScanner {
     if (line.size() < 6 || line.substr(0, 6) != "data: ") return;
     std::string_view payload = line.substr(6);
     if (payload == "[DONE]") return;
+    // Most events carry content, not usage: reading each as JSON cost a quarter of a stream's
+    // instructions. Only a payload that names "usage" can have one, or one whose escapes could
+    // spell the name.
+    if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos) return;
     std::uint64_t prompt = 0, completion = 0;
     if (!usage_of(payload, prompt, completion)) return;
     if (prompt == 0 && completion == 0) return;
