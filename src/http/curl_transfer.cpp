@@ -25,7 +25,7 @@ constexpr curl_off_t kMaxReserve = curl_off_t{64} * 1024 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 

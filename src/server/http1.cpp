@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "server/connection.hpp"
+#include "types/ascii.hpp"
 
 namespace quorvane {
 
@@ -38,7 +39,7 @@ HttpRequest to_request(http::request<http::string_body>&& msg, bool body_too_lar
   req.headers.reserve(16);
   for (const auto& field : msg) {
     std::string name(field.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : name) c = ascii_lower(c);
     req.headers.emplace_back(std::move(name), std::string(field.value()));
   }
   if (!body_too_large) req.body = std::move(msg.body());

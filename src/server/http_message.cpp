@@ -14,9 +14,13 @@ bool is_sendable_field(std::string_view name, std::string_view value) {
   if (name == "content-length" || name == "transfer-encoding" || name == "connection" || name == "keep-alive" ||
       name == "proxy-connection" || name == "upgrade")
     return false;
-  constexpr std::string_view kLineBreaking("\r\n\0", 3);
-  return name.find_first_of(kLineBreaking) == std::string_view::npos &&
-         value.find_first_of(kLineBreaking) == std::string_view::npos;
+  // Every response passes here, so one comparison per byte for the common case.
+  auto breaks_line = [](std::string_view s) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return true;
+    return false;
+  };
+  return !breaks_line(name) && !breaks_line(value);
 }
 
 bool is_bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
