@@ -20,9 +20,15 @@ std::shared_ptr<Router> build_router(const std::shared_ptr<const AppState>& stat
   return router;
 }
 
-tl::expected<Server, Error> Server::create(Config config) {
+tl::expected<SocketAddress, Error> listen_address(const Config& config) {
   auto addr = SocketAddress::parse(config.server.bind);
   if (!addr) return tl::unexpected(Error::config(ConfigError::validation("Invalid bind address: " + addr.error())));
+  return std::move(*addr);
+}
+
+tl::expected<Server, Error> Server::create(Config config) {
+  auto addr = listen_address(config);
+  if (!addr) return tl::unexpected(std::move(addr.error()));
 
   auto pipeline = Pipeline::create(config);
   if (!pipeline) return tl::unexpected(std::move(pipeline.error()));
