@@ -4,6 +4,7 @@
 #include "log/targets.hpp"
 #include "proxy/chat_handler.hpp"
 #include "proxy/service_routes.hpp"
+#include "proxy/upstream_probe.hpp"
 
 namespace quorvane {
 
@@ -17,6 +18,7 @@ std::shared_ptr<Router> build_router(const std::shared_ptr<const AppState>& stat
   router->add("/v1/models", [state](HttpRequest&) { return models_handler(state); });
   router->add("/health", [](HttpRequest&) { return health_handler(); });
   router->add("/stats", [state](HttpRequest&) { return stats_handler(state); });
+  router->add("/metrics", [state](HttpRequest&) { return metrics_handler(state); });
   return router;
 }
 
@@ -43,9 +45,10 @@ tl::expected<Server, Error> Server::create(Config config) {
     local_model = std::move(*built);
   }
 
+  auto peers = PeerStatus::create((*upstream)->probe_target(), probe_target(config.llm.endpoint));
   auto state = std::make_shared<AppState>(AppState{std::move(config), std::move(*pipeline), std::move(*upstream),
                                                    std::make_shared<LockedCounter>(), std::make_shared<LockedStats>(),
-                                                   std::move(local_model)});
+                                                   std::move(local_model), std::move(peers)});
   return Server(std::move(state), std::move(*addr));
 }
 
