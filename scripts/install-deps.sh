@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing quorvane needs.
 # Idempotent: packages already present are skipped, and nothing runs when all are.
+# With the argument "ui", also what the dashboard's browser check needs (make ui-check): a
+# headless Chromium and a font for its screenshot, a few hundred MB that `make test` does without.
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,9 @@ packages=(
   # for promtool, which the tests run over the /metrics output (the server itself is not started)
   prometheus
 )
+if [ "${1:-}" = ui ]; then
+  packages+=(chromium fonts-dejavu-core nodejs)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 // /metrics and /dashboard through the real binary, after traffic through a fake upstream: the
 // exposition is accepted by promtool and agrees with /stats; the page is one self-contained file.
+// (What the page shows in a browser is checked by tests/ui, in `make ui-check`.)
 
 #include <cstdlib>
 #include <fstream>
@@ -234,6 +235,27 @@ TEST_F(Observability, UnreachablePeersReadAsZero) {
   const auto m = samples_of(scrape_after_probes());
   EXPECT_EQ(m.at("quorvane_peer_reachable{peer=\"upstream\",target=\"" + target + "\"}"), 0);
   EXPECT_EQ(m.at("quorvane_peer_reachable{peer=\"local_model\",target=\"" + target + "\"}"), 0);
+}
+
+// The page is the file in the sources, served whole: nothing in it loads from elsewhere, client
+// text never becomes markup, and it polls both statistics routes every two seconds.
+TEST_F(Observability, DashboardIsOneSelfContainedPageThatPolls) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto res = get("/dashboard");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("content-type"), "text/html; charset=utf-8");
+  ASSERT_TRUE(res.header("content-security-policy"));
+  EXPECT_NE(res.header("content-security-policy")->find("default-src 'none'"), std::string::npos);
+  std::ifstream source(std::string(QUORVANE_SOURCE_DIR) + "/src/proxy/dashboard.html", std::ios::binary);
+  EXPECT_EQ(res.body, std::string(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>()));
+
+  const std::string& page = res.body;
+  for (const char* absent : {"http://", "https://", "src=", "href=", "@import", "url(", "innerHTML", "outerHTML",
+                             "insertAdjacentHTML", "document.write"})
+    EXPECT_EQ(page.find(absent), std::string::npos) << absent;
+  for (const char* present : {"<script>", "<style>", "fetch(\"/stats\"", "fetch(\"/metrics\"", "POLL_MS = 2000",
+                              "setInterval(poll, POLL_MS)", "textContent"})
+    EXPECT_NE(page.find(present), std::string::npos) << present;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ std::shared_ptr<Router> build_router(const std::shared_ptr<const AppState>& stat
   router->add("/health", [](HttpRequest&) { return health_handler(); });
   router->add("/stats", [state](HttpRequest&) { return stats_handler(state); });
   router->add("/metrics", [state](HttpRequest&) { return metrics_handler(state); });
+  router->add("/dashboard", [](HttpRequest&) { return dashboard_handler(); });
   return router;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "proxy/metrics.hpp"
+#include "quorvane/dashboard_html.hpp"
 #include "quorvane/version.hpp"
 #include "types/json_writer.hpp"
 #include "types/metrics_writer.hpp"
@@ -49,6 +50,20 @@ boost::asio::awaitable<HttpResponse> metrics_handler(std::shared_ptr<const AppSt
   HttpResponse response;
   response.headers.emplace_back("content-type", MetricsWriter::kContentType);
   response.body = state->stats->read([&](const Stats& s) { return metrics_body(processed, s, peers, process); });
+  co_return response;
+}
+
+boost::asio::awaitable<HttpResponse> dashboard_handler() {
+  HttpResponse response;
+  response.headers = {
+      {"content-type", "text/html; charset=utf-8"},
+      {"cache-control", "no-cache"},
+      {"content-security-policy",
+       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+      {"x-content-type-options", "nosniff"},
+  };
+  response.body = kDashboardHtml;
   co_return response;
 }
 
