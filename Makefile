@@ -8,7 +8,7 @@ LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAU
 # before the option existed) is given it before it is built, so that nothing is compiled twice.
 werror = grep -qx 'QUORVANE_WERROR:BOOL=ON' $(1)/CMakeCache.txt || cmake -S . -B $(1) -DQUORVANE_WERROR=ON
 
-.PHONY: deps ui-deps release run test test-release test-asan test-tsan tsan clang lint fuzz fuzz-smoke bench \
+.PHONY: deps ui-deps release run package test test-release test-asan test-tsan tsan clang lint fuzz fuzz-smoke bench \
   agents-check ui-check clean
 
 deps:
@@ -32,6 +32,11 @@ release: deps build/release/build.ninja
 run: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target quorvane
 	./build/release/quorvane --config $(CONFIG)
+
+# A .deb of the release binary, its example configuration and its systemd user unit, in build/release.
+package: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target quorvane
+	cd build/release && cpack -G DEB
 
 test-release: deps build/release/build.ninja
 	$(call werror,build/release)

@@ -5,8 +5,9 @@
 # headless Chromium and a font for its screenshot, a few hundred MB that `make test` does without.
 set -euo pipefail
 
+# dpkg-dev brings dpkg-shlibdeps, which lists the .deb's runtime dependencies (make package).
 packages=(
-  build-essential cmake ninja-build g++ clang-14 clang-tidy-14 libclang-rt-14-dev ccache pkg-config
+  build-essential dpkg-dev cmake ninja-build g++ clang-14 clang-tidy-14 libclang-rt-14-dev ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libnghttp2-dev
   libsimdjson-dev libfyaml-dev libicu-dev
