@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <fstream>
 #include <vector>
 
 #include "quorvane/version.hpp"
@@ -16,14 +16,12 @@ namespace {
 using Type = MetricsWriter::Type;
 
 std::optional<std::uint64_t> read_resident_bytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return std::nullopt;
-  unsigned long long size = 0, resident = 0;  // NOLINT(google-runtime-int): the format's own type
-  const int read = std::fscanf(statm, "%llu %llu", &size, &resident);
-  std::fclose(statm);
+  // Sizes in pages: the whole program's, then its resident part.
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
   const long page = ::sysconf(_SC_PAGESIZE);
-  if (read != 2 || page <= 0) return std::nullopt;
-  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(page);
+  if (!(statm >> size >> resident) || page <= 0) return std::nullopt;
+  return resident * static_cast<std::uint64_t>(page);
 }
 
 std::optional<std::uint64_t> count_open_fds() {
