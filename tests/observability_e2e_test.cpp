@@ -227,6 +227,21 @@ TEST_F(Observability, LocalModelExchangesCountUnderTheirPeer) {
   EXPECT_EQ(m.at("quorvane_classification_seconds_count"), 1);
 }
 
+// A probe's result stands for ten seconds: scrapes in between open no connection.
+TEST_F(Observability, ScrapesReuseAFreshProbe) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  scrape_after_probes();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/metrics").status, 200);
+  // The fake server may accept the probe's connection a moment after the probe saw it open.
+  for (auto deadline = std::chrono::steady_clock::now() + 2s;
+       std::chrono::steady_clock::now() < deadline &&
+       llm_.connections_accepted() + upstream_.connections_accepted() < 2;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(upstream_.connections_accepted(), 1u);
+  EXPECT_EQ(llm_.connections_accepted(), 1u);
+  EXPECT_EQ(upstream_.request_count(), 0u) << "a probe sends nothing";
+}
+
 TEST_F(Observability, UnreachablePeersReadAsZero) {
   // The default proxy options point both peers at a closed port.
   proxy_ = start_proxy();
