@@ -8,10 +8,15 @@ LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAU
 # before the option existed) is given it before it is built, so that nothing is compiled twice.
 werror = grep -qx 'QUORVANE_WERROR:BOOL=ON' $(1)/CMakeCache.txt || cmake -S . -B $(1) -DQUORVANE_WERROR=ON
 
-.PHONY: deps release run test test-release test-asan test-tsan tsan clang lint fuzz fuzz-smoke bench agents-check clean
+.PHONY: deps ui-deps release run package test test-release test-asan test-tsan tsan clang lint fuzz fuzz-smoke bench \
+  agents-check ui-check clean
 
 deps:
 	@bash scripts/install-deps.sh
+
+# What `make ui-check` needs beyond `make deps`: headless Chromium, a few hundred MB.
+ui-deps:
+	@bash scripts/install-deps.sh ui
 
 build/release/build.ninja: | deps
 	cmake -S . -B build/release $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
@@ -27,6 +32,11 @@ release: deps build/release/build.ninja
 run: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target quorvane
 	./build/release/quorvane --config $(CONFIG)
+
+# A .deb of the release binary, its example configuration and its systemd user unit, in build/release.
+package: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target quorvane
+	cd build/release && cpack -G DEB
 
 test-release: deps build/release/build.ninja
 	$(call werror,build/release)
@@ -87,6 +97,12 @@ bench: release
 # Outside `make test`: needs the npm registry once, to install the pinned agent under tests/agents.
 agents-check: release
 	bash tests/agents/run.sh build/release/quorvane
+
+# Outside `make test`: the dashboard in headless Chromium against the release binary after some
+# traffic, its numbers checked against /stats and /metrics; the screenshot is left in build/release/ui-check.
+ui-check: ui-deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target quorvane
+	node tests/ui/dashboard_check.mjs build/release/quorvane build/release/ui-check
 
 clean:
 	rm -rf build

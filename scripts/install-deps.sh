@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing quorvane needs.
 # Idempotent: packages already present are skipped, and nothing runs when all are.
+# With the argument "ui", also what the dashboard's browser check needs (make ui-check): a
+# headless Chromium and a font for its screenshot, a few hundred MB that `make test` does without.
 set -euo pipefail
 
+# dpkg-dev brings dpkg-shlibdeps, which lists the .deb's runtime dependencies (make package).
 packages=(
-  build-essential cmake ninja-build g++ clang-14 clang-tidy-14 libclang-rt-14-dev ccache pkg-config
+  build-essential dpkg-dev cmake ninja-build g++ clang-14 clang-tidy-14 libclang-rt-14-dev ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libnghttp2-dev
   libsimdjson-dev libfyaml-dev libicu-dev
   libcli11-dev libspdlog-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl nghttp2-client
+  # for promtool, which the tests run over the /metrics output (the server itself is not started)
+  prometheus
 )
+if [ "${1:-}" = ui ]; then
+  packages+=(chromium fonts-dejavu-core nodejs)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

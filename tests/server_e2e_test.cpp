@@ -87,6 +87,82 @@ TEST(StartUp, PortInUseFailsWithAnIoErrorAfterTheStartLines) {
   EXPECT_NE(out.find("Starting QUORVANE proxy server on"), std::string::npos);
 }
 
+// --check-config prints the file it read and exits, or prints start-up's own error line.
+TEST(CheckConfig, ReportsTheFileOrStartUpsErrorLine) {
+  TempDir dir;
+  std::vector<std::string> env{"XDG_CONFIG_HOME=" + dir.path().string(), "HOME=" + dir.path().string()};
+  dir.write("good.yaml", "server:\n  bind: \"127.0.0.1:1\"\n");
+  dir.write("invalid.yaml", "routing:\n  confidence-threshold: 1.01\n");
+  dir.write("hostname.yaml", "server:\n  bind: \"localhost:8080\"\n");
+  dir.write("broken.yaml", "server: [\n");
+  dir.write("fallback/config/default.yaml", "{}\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string cwd;  // below the temp dir
+    int status;
+    std::string out;
+    std::string err;  // the whole of it, unless empty and `err_starts` says otherwise
+    std::string err_starts = {};
+  } cases[] = {
+      {"valid", {"--check-config", "-c", "good.yaml"}, "", 0, "Configuration OK: good.yaml\n", ""},
+      {"option after the path",
+       {"--config", "good.yaml", "--check-config"},
+       "",
+       0,
+       "Configuration OK: good.yaml\n",
+       ""},
+      {"fallback file",
+       {"--check-config", "-c", "missing.yaml"},
+       "fallback",
+       0,
+       "Configuration OK: config/default.yaml\n",
+       ""},
+      {"invalid value",
+       {"--check-config", "-c", "invalid.yaml"},
+       "",
+       1,
+       "",
+       "Error: Validation(\"routing.confidence_threshold must be between 0.0 and 1.0\")\n"},
+      {"bind address",
+       {"--check-config", "-c", "hostname.yaml"},
+       "",
+       1,
+       "",
+       "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n"},
+      {"not YAML", {"--check-config", "-c", "broken.yaml"}, "", 1, "", "", "Error: Parse("},
+      {"missing",
+       {"--check-config"},
+       "",
+       1,
+       "",
+       "Error: NotFound(\"Configuration file not found: \\\"quorvane.yaml\\\". Create one from "
+       "config/default.yaml\")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p({c.args, dir.path() / c.cwd, env});
+    EXPECT_EQ(p.wait(10s), c.status);
+    EXPECT_EQ(p.out(), c.out);
+    if (c.err_starts.empty())
+      EXPECT_EQ(p.err(), c.err);
+    else
+      EXPECT_TRUE(p.err().starts_with(c.err_starts)) << p.err();
+  }
+}
+
+// The check binds nothing: it passes while the configured port serves another instance, which
+// keeps serving.
+TEST(CheckConfig, PassesWhileTheConfiguredPortIsInUse) {
+  auto running = start_proxy();
+  ASSERT_NE(running, nullptr);
+  Process check({{"--check-config", "-c", "quorvane.yaml"}, running->dir.path(), {}});
+  EXPECT_EQ(check.wait(10s), 0) << check.err();
+  EXPECT_EQ(check.out(), "Configuration OK: quorvane.yaml\n");
+  EXPECT_EQ(check.err(), "");
+  EXPECT_EQ(http_request({.url = running->base_url() + "/health"}).status, 200);
+}
+
 TEST(StartUp, FallsBackToConfigDefaultYamlAndSaysWhich) {
   TempDir dir;
   auto port = free_port();

@@ -57,6 +57,8 @@ struct HttpResponseHead {
   int status = 0;
   std::string reason;   // as the server sent it; empty over HTTP/2
   HttpHeaders headers;  // names lower-cased, values trimmed, in arrival order
+  // From the start of the transfer (connecting included) until this head was complete.
+  std::chrono::steady_clock::duration time_to_head{};
 
   // The first value of header `name` (lower case), or null.
   const std::string* header(std::string_view name) const;

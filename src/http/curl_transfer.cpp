@@ -109,6 +109,7 @@ tl::expected<void, HttpError> Transfer::start(const HttpClient& client, std::sha
   easy_ = multi->take_easy();
   if (easy_ == nullptr) return failure(CURLE_FAILED_INIT, "could not create a libcurl easy handle");
   home_ = multi;
+  started_ = std::chrono::steady_clock::now();
 
   client.configure(easy_, request_.url);
   share_ = multi->share();
@@ -299,6 +300,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t n, void*
 void Transfer::complete_head() {
   if (head_complete_) return;
   head_complete_ = true;
+  head_.time_to_head = std::chrono::steady_clock::now() - started_;
   if (head_deadline_) head_deadline_->cancel();
   release_sent_body();
   if (mode_ == Mode::Whole && easy_) {

@@ -98,6 +98,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::chrono::steady_clock::time_point last_progress_;
   curl_off_t uploaded_ = 0;
 
+  std::chrono::steady_clock::time_point started_;
   HttpResponseHead head_;
   bool head_complete_ = false;
   bool in_head_ = false;  // a status line was seen and its blank line not yet

@@ -17,6 +17,8 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   app.add_option("-c,--config", config, "Configuration file path")->type_name("CONFIG")->capture_default_str();
   auto* level_option = app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
                            ->type_name("LOG_LEVEL");
+  bool check_config = false;
+  app.add_flag("--check-config", check_config, "Check the configuration file and exit (status 0 when it is valid)");
 
   try {
     app.parse(argc, argv);
@@ -28,6 +30,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   Args args;
   args.config = config;
   if (level_option->count() > 0) args.log_level = log_level;
+  args.check_config = check_config;
   return args;
 }
 

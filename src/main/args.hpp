@@ -1,5 +1,6 @@
 #pragma once
-// The command line: -c/--config and -l/--log-level, plus the parser's -h/--help and -V/--version.
+// The command line: -c/--config, -l/--log-level and --check-config, plus the parser's -h/--help and
+// -V/--version.
 
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@ inline constexpr std::string_view kProgramName = "quorvane";
 struct Args {
   std::filesystem::path config = "quorvane.yaml";
   std::optional<std::string> log_level;
+  bool check_config = false;  // validate the configuration and exit instead of serving
 };
 
 // The parsed arguments, or the status the process ends with: 0 after printing help or the

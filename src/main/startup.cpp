@@ -27,7 +27,22 @@ int fail(const std::string& diagnostic) {
   return 1;
 }
 
+// The file the configuration came from: the one asked for, or the fallback that stood in for it.
+const std::filesystem::path& loaded_file(const Args& args, const ConfigSource& source) {
+  return source.path.empty() ? args.config : source.path;
+}
+
 }  // namespace
+
+int check_config(const Args& args) {
+  ConfigSource source;
+  auto config = Config::load(args.config, &source);
+  if (!config) return fail(config.error().diagnostic());
+  if (auto addr = listen_address(*config); !addr) return fail(addr.error().diagnostic());
+  fmt::print("Configuration OK: {}\n", loaded_file(args, source).string());
+  std::fflush(stdout);
+  return 0;
+}
 
 int run_startup(const Args& args) {
   // Nothing may be logged before the configuration has chosen the log output, so loading only
@@ -38,8 +53,7 @@ int run_startup(const Args& args) {
 
   install_log_output(config->logging, args.log_level);
 
-  const std::filesystem::path& loaded = source.path.empty() ? args.config : source.path;
-  const std::string quoted = diagnostic_quote(loaded.string());
+  const std::string quoted = diagnostic_quote(loaded_file(args, source).string());
   switch (source.origin) {
     case ConfigSource::Origin::Default:
       log::info(log::targets::kConfig, "Using default configuration from: {}", quoted);

@@ -37,11 +37,14 @@ tl::expected<std::shared_ptr<const Pipeline>, Error> Pipeline::create(Config con
   return std::shared_ptr<const Pipeline>(new Pipeline(std::move(config), std::move(*llm)));
 }
 
-boost::asio::awaitable<Pipeline::Result> Pipeline::process(ProcessRequest request) const {
+boost::asio::awaitable<Pipeline::Result> Pipeline::process(ProcessRequest request,
+                                                           std::chrono::steady_clock::duration* classified_in) const {
   const auto started = std::chrono::steady_clock::now();
 
   log::info(kTarget, "Stage 1: Intent Classification");
+  const auto classifying = std::chrono::steady_clock::now();
   IntentClassification classification = co_await classify_intent(request.messages);
+  if (classified_in != nullptr) *classified_in = std::chrono::steady_clock::now() - classifying;
 
   const Route route = classifier_.make_routing_decision(classification);
 

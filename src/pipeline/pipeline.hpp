@@ -16,6 +16,7 @@
 //
 // Shared state: only the classification cache, which has a lock of its own.
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -45,8 +46,10 @@ class Pipeline {
   // Classification, routing, then per route: local commands (local_only), compressed messages
   // (local_then_remote, remote_only; the other routes keep the messages as given), image verdicts
   // (when the image stage is enabled). A failed LLM classification is no failure of the pipeline.
-  // The pipeline must outlive the call.
-  boost::asio::awaitable<Result> process(ProcessRequest request) const;
+  // `classified_in`, when given, receives how long the classification took (the LLM's answer, or
+  // its failure and the keyword classifier's, or the cache's). The pipeline must outlive the call.
+  boost::asio::awaitable<Result> process(ProcessRequest request,
+                                         std::chrono::steady_clock::duration* classified_in = nullptr) const;
 
   // The LLM's classification, or the keyword classifier's after a WARN line when that fails.
   // With the classification cache on (`routing.classification-cache-entries`), a latest user

@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "pipeline/pipeline.hpp"
+#include "proxy/peer_status.hpp"
 #include "proxy/stats.hpp"
 #include "proxy/upstream.hpp"
 
@@ -40,6 +41,8 @@ struct AppState {
   // The local LLM server answering local_only requests; null unless `routing.local-answer` is
   // "model". Shared by every copy.
   std::shared_ptr<const Upstream> local_model;
+  // Whether the upstream and the local LLM server can be reached. Shared by every copy.
+  std::shared_ptr<PeerStatus> peers;
 
   // The copy the router holds: the configuration is copied and a pipeline of its own is built
   // from it; the upstream (and its client) and the counters are shared, so every copy sees the
@@ -47,7 +50,7 @@ struct AppState {
   tl::expected<AppState, Error> clone() const {
     auto own = Pipeline::create(config);
     if (!own) return tl::unexpected(std::move(own.error()));
-    return AppState{config, std::move(*own), upstream, requests_processed, stats, local_model};
+    return AppState{config, std::move(*own), upstream, requests_processed, stats, local_model, peers};
   }
 };
 

@@ -1,5 +1,7 @@
 #include "proxy/chat_handler.hpp"
 
+#include <chrono>
+
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "pipeline/pipeline.hpp"
@@ -24,6 +26,18 @@ HttpResponse error_response(const Error& e) {
   return HttpResponse::json(r.status, std::move(r.body));
 }
 
+// Counts how a request ended, by the route its answer names (a fallback taken after the route
+// was chosen says so), else the one it took.
+void record_answer(LockedStats& stats, ChatRoute route, const tl::expected<HttpResponse, Error>& answer) {
+  ChatOutcome outcome = ChatOutcome::Failed;
+  if (answer) {
+    outcome = answer->status < 400 ? ChatOutcome::Ok : ChatOutcome::ErrorStatus;
+    if (const std::string* named = find_header(answer->headers, kRouteHeader))
+      route = chat_route_named(*named).value_or(route);
+  }
+  stats.write([&](Stats& s) { s.record_chat(route, outcome); });
+}
+
 }  // namespace
 
 bool bypass_requested(const std::string* value) {
@@ -34,15 +48,21 @@ bool bypass_requested(const std::string* value) {
   return true;
 }
 
-boost::asio::awaitable<tl::expected<HttpResponse, Error>> routed_chat_completions(
-    ChatCompletionRequest request, std::string body, ClientHeaders client, std::shared_ptr<const AppState> state) {
+boost::asio::awaitable<RoutedAnswer> routed_chat_completions(ChatCompletionRequest request, std::string body,
+                                                             ClientHeaders client,
+                                                             std::shared_ptr<const AppState> state) {
   const bool stream = request.stream.value_or(false);
   ProcessRequest input{request.messages, {}, request.tools};
-  auto processed = co_await state->pipeline->process(std::move(input));
+  std::chrono::steady_clock::duration classified_in{};
+  auto processed = co_await state->pipeline->process(std::move(input), &classified_in);
   if (!processed) {
     log::error(kTarget, "Pipeline error: {}", processed.error().text());
-    co_return co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state);
+    RoutedAnswer fallback;  // (filled apart from the await: g++ 12 mishandles temporaries around one)
+    fallback.answer = co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state);
+    co_return fallback;
   }
+  const double classification_seconds = std::chrono::duration<double>(classified_in).count();
+  state->stats->write([&](Stats& s) { s.record_classification(classification_seconds); });
   PipelineResult& result = *processed;
   log::info(kTarget, "Intent: {}, Route: {}, Local: {}", result.classification.intent, result.route, result.local);
   tl::expected<HttpResponse, Error> out;
@@ -69,7 +89,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> routed_chat_completion
   // A fallback already says so; every other answer names its route.
   if (out && !find_header(out->headers, kRouteHeader))
     out->headers.emplace_back(std::string(kRouteHeader), std::string(result.route.name()));
-  co_return out;
+  co_return RoutedAnswer{std::move(out), chat_route(result.route)};
 }
 
 boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
@@ -78,6 +98,7 @@ boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
   if (!decoded) {
     // The client is told why; the log says so too, or a tool's failure would leave no trace here.
     log::warn(kTarget, "Rejected chat completion request: {} {}", decoded.error().status, decoded.error().body);
+    state->stats->write([](Stats& s) { s.record_chat_rejected(); });
     co_return std::move(decoded.error());
   }
   ChatCompletionRequest& request = *decoded;
@@ -92,6 +113,7 @@ boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
   // The body's bytes go on to whichever forward needs them as they came.
   std::string body = std::move(http.body);
   tl::expected<HttpResponse, Error> outcome;
+  ChatRoute route = ChatRoute::Bypass;
   if (bypass || (stream && !state->config.routing.classify_streams)) {
     if (stream)
       outcome = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
@@ -99,8 +121,12 @@ boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
       outcome = co_await upstream_passthrough(request, std::move(body), std::move(client), state);
     if (outcome) outcome->headers.emplace_back(std::string(kRouteHeader), "bypass");
   } else {
-    outcome = co_await routed_chat_completions(std::move(request), std::move(body), std::move(client), state);
+    RoutedAnswer routed =
+        co_await routed_chat_completions(std::move(request), std::move(body), std::move(client), state);
+    outcome = std::move(routed.answer);
+    route = routed.route;
   }
+  record_answer(*state->stats, route, outcome);
   if (!outcome) co_return error_response(outcome.error());
   co_return std::move(*outcome);
 }

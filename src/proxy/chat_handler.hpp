@@ -16,6 +16,7 @@
 
 #include "error/error.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/stats.hpp"
 #include "proxy/upstream_forward.hpp"
 #include "server/http_message.hpp"
 #include "types/chat.hpp"
@@ -25,11 +26,20 @@ namespace quorvane {
 boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& request,
                                                               std::shared_ptr<const AppState> state);
 
+// What the pipeline path answered, and the route it took: the one the pipeline chose, or
+// Fallback when the pipeline failed. A failed answer has a route too.
+struct RoutedAnswer {
+  tl::expected<HttpResponse, Error> answer;
+  ChatRoute route = ChatRoute::Fallback;
+};
+
 // The pipeline path: classify and route, then answer locally or forward (streamed when the
 // client asked for a stream). `body` is the client's JSON text of `request`, sent as it is when
-// the pipeline fails. The answer names its route in "x-quorvane-route".
-boost::asio::awaitable<tl::expected<HttpResponse, Error>> routed_chat_completions(
-    ChatCompletionRequest request, std::string body, ClientHeaders client, std::shared_ptr<const AppState> state);
+// the pipeline fails. The answer names its route in "x-quorvane-route". The classification's
+// duration goes to the statistics.
+boost::asio::awaitable<RoutedAnswer> routed_chat_completions(ChatCompletionRequest request, std::string body,
+                                                             ClientHeaders client,
+                                                             std::shared_ptr<const AppState> state);
 
 // True when "x-quorvane-bypass" is "true" in any letter case (and visible ASCII).
 bool bypass_requested(const std::string* value);

@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "proxy/exchange_stats.hpp"
 #include "proxy/sse_tap.hpp"
 #include "proxy/stream_forward.hpp"
 #include "proxy/usage.hpp"
@@ -76,6 +77,7 @@ class LocalModelStream final : public BodyStream {
       if (ended_) co_return std::optional<std::string>();
       auto item = co_await inner_.next();
       if (!item) {
+        record_failed_exchange(*state_->stats, Peer::LocalModel, item.error());
         log::error(kTarget, "Local model stream broke (model={} bytes={}): {}", client_model_, bytes_,
                    error_chain(item.error()));
         co_return tl::unexpected(item.error().text());
@@ -294,6 +296,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
 
   if (stream) {
     auto opened = co_await model.open_chat_stream(std::move(local_body), ClientHeaders{});
+    record_exchange(*state->stats, Peer::LocalModel, opened);
     std::string failure;
     if (!opened)
       failure = opened.error().text();
@@ -309,6 +312,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
   }
 
   auto sent = co_await model.send_chat(std::move(local_body), ClientHeaders{});
+  record_exchange(*state->stats, Peer::LocalModel, sent);
   if (!sent && sent.error().after_head) {
     log::error(kTarget, "Local model answer broke off (model={}): {}", request.model, error_chain(sent.error()));
     co_return tl::unexpected(Error::upstream("Failed to read local model response: " + sent.error().text()));

@@ -4,6 +4,7 @@
 #include "log/targets.hpp"
 #include "proxy/chat_handler.hpp"
 #include "proxy/service_routes.hpp"
+#include "proxy/upstream_probe.hpp"
 
 namespace quorvane {
 
@@ -17,12 +18,20 @@ std::shared_ptr<Router> build_router(const std::shared_ptr<const AppState>& stat
   router->add("/v1/models", [state](HttpRequest&) { return models_handler(state); });
   router->add("/health", [](HttpRequest&) { return health_handler(); });
   router->add("/stats", [state](HttpRequest&) { return stats_handler(state); });
+  router->add("/metrics", [state](HttpRequest&) { return metrics_handler(state); });
+  router->add("/dashboard", [](HttpRequest&) { return dashboard_handler(); });
   return router;
 }
 
-tl::expected<Server, Error> Server::create(Config config) {
+tl::expected<SocketAddress, Error> listen_address(const Config& config) {
   auto addr = SocketAddress::parse(config.server.bind);
   if (!addr) return tl::unexpected(Error::config(ConfigError::validation("Invalid bind address: " + addr.error())));
+  return std::move(*addr);
+}
+
+tl::expected<Server, Error> Server::create(Config config) {
+  auto addr = listen_address(config);
+  if (!addr) return tl::unexpected(std::move(addr.error()));
 
   auto pipeline = Pipeline::create(config);
   if (!pipeline) return tl::unexpected(std::move(pipeline.error()));
@@ -37,9 +46,10 @@ tl::expected<Server, Error> Server::create(Config config) {
     local_model = std::move(*built);
   }
 
+  auto peers = PeerStatus::create((*upstream)->probe_target(), probe_target(config.llm.endpoint));
   auto state = std::make_shared<AppState>(AppState{std::move(config), std::move(*pipeline), std::move(*upstream),
                                                    std::make_shared<LockedCounter>(), std::make_shared<LockedStats>(),
-                                                   std::move(local_model)});
+                                                   std::move(local_model), std::move(peers)});
   return Server(std::move(state), std::move(*addr));
 }
 

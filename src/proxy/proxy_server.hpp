@@ -58,6 +58,10 @@ class Server {
   std::shared_ptr<Control> control_ = std::make_shared<Control>();
 };
 
+// The listen address the server section's "bind" names; Config(Validation("Invalid bind address:
+// …")) when it is not an IP address with a port.
+tl::expected<SocketAddress, Error> listen_address(const Config& config);
+
 // The router over the proxy's routes, in their order, each handler sharing `state`.
 std::shared_ptr<Router> build_router(const std::shared_ptr<const AppState>& state);
 

@@ -1,5 +1,6 @@
 #pragma once
-// The service routes that answer from the configuration alone.
+// The service routes: those that answer from the configuration alone, the statistics as JSON
+// (/stats) and in the Prometheus text format (/metrics), and the dashboard page that shows them.
 
 #include <memory>
 
@@ -11,5 +12,11 @@ namespace quorvane {
 boost::asio::awaitable<HttpResponse> health_handler();
 boost::asio::awaitable<HttpResponse> models_handler(std::shared_ptr<const AppState> state);
 boost::asio::awaitable<HttpResponse> stats_handler(std::shared_ptr<const AppState> state);
+// Also starts the peers' reachability probes that are due (see `PeerStatus`).
+boost::asio::awaitable<HttpResponse> metrics_handler(std::shared_ptr<const AppState> state);
+// One self-contained page (its styles and script inline, nothing fetched from elsewhere) that
+// polls /stats and /metrics every two seconds. Its content security policy lets it reach only
+// this server.
+boost::asio::awaitable<HttpResponse> dashboard_handler();
 
 }  // namespace quorvane

@@ -119,6 +119,11 @@ SseTapStream::SseTapStream(std::string model, HttpResponseStream inner, std::sha
       inner_(std::move(inner)),
       stats_(std::move(stats)) {
   if (hide_usage_event) filter_.emplace();
+  stats_->write([](Stats& s) { s.record_stream_opened(); });
+}
+
+SseTapStream::~SseTapStream() {
+  stats_->write([](Stats& s) { s.record_stream_closed(); });
 }
 
 boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> SseTapStream::next() {
@@ -136,7 +141,10 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> Ss
       log::error(kTarget,
                  "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}", model_,
                  elapsed(), bytes_, e.is_connect(), e.is_timeout(), error_chain(e));
-      stats_->write([](Stats& s) { s.record_stream_mid_error(); });
+      stats_->write([&](Stats& s) {
+        s.record_stream_mid_error();
+        s.record_peer_failure(Peer::Upstream, peer_failure(e.kind));
+      });
       if (filter_) {
         if (std::string rest = filter_->take_held(); !rest.empty()) {
           held_error_ = e.text();
@@ -147,6 +155,7 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> Ss
     }
     if (!*item) {
       log::info(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed(), bytes_);
+      stats_->write([](Stats& s) { s.record_stream_completed(); });
       ended_ = true;
       if (filter_) {
         if (std::string rest = filter_->take_held(); !rest.empty())

@@ -101,6 +101,10 @@ class SseTapStream final : public BodyStream {
   // not relayed.
   SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<LockedStats> stats,
                bool hide_usage_event = false);
+  // Counted as open from construction to destruction.
+  ~SseTapStream() override;
+  SseTapStream(const SseTapStream&) = delete;
+  SseTapStream& operator=(const SseTapStream&) = delete;
 
   boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override;
 

@@ -10,6 +10,49 @@
 
 namespace quorvane {
 
+ChatRoute chat_route(Route route) {
+  switch (route) {
+    case Route::LocalOnly:
+      return ChatRoute::LocalOnly;
+    case Route::LocalThenRemote:
+      return ChatRoute::LocalThenRemote;
+    case Route::RemoteOnly:
+      return ChatRoute::RemoteOnly;
+    case Route::Cached:
+      return ChatRoute::Cached;
+  }
+  return ChatRoute::RemoteOnly;
+}
+
+std::optional<ChatRoute> chat_route_named(std::string_view name) {
+  for (std::size_t i = 0; i < kChatRouteNames.size(); ++i)
+    if (kChatRouteNames[i] == name) return static_cast<ChatRoute>(i);
+  return std::nullopt;
+}
+
+PeerFailure peer_failure(HttpError::Kind kind) {
+  switch (kind) {
+    case HttpError::Kind::Connect:
+      return PeerFailure::Connect;
+    case HttpError::Kind::Timeout:
+      return PeerFailure::Timeout;
+    case HttpError::Kind::Body:
+      return PeerFailure::Body;
+    case HttpError::Kind::Decode:
+      return PeerFailure::Decode;
+    case HttpError::Kind::Request:
+    case HttpError::Kind::Builder:
+      break;
+  }
+  return PeerFailure::Other;
+}
+
+void Histogram::observe(double value) {
+  const auto bucket = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
+  counts_[static_cast<std::size_t>(bucket)] += 1;
+  sum_ += value;
+}
+
 ModelStats& Stats::model(std::string_view name) {
   auto& per_model = counters_.per_model;
   auto it = per_model.find(name);
@@ -65,6 +108,36 @@ void Stats::record_local(std::uint64_t input_tokens_estimated) {
   counters_.local_input_tokens_estimated += input_tokens_estimated;
 }
 
+void Stats::record_chat(ChatRoute route, ChatOutcome outcome) {
+  counters_.chat_requests[static_cast<std::size_t>(route)][static_cast<std::size_t>(outcome)] += 1;
+}
+
+void Stats::record_chat_rejected() { counters_.chat_rejected += 1; }
+
+void Stats::record_stream_opened() { counters_.streams_open += 1; }
+
+void Stats::record_stream_closed() { counters_.streams_open -= 1; }
+
+void Stats::record_stream_completed() { counters_.streams_completed += 1; }
+
+void Stats::record_peer_head(Peer peer, double seconds) {
+  counters_.time_to_head[static_cast<std::size_t>(peer)].observe(seconds);
+}
+
+void Stats::record_peer_failure(Peer peer, PeerFailure failure) {
+  counters_.peer_failures[static_cast<std::size_t>(peer)][static_cast<std::size_t>(failure)] += 1;
+}
+
+void Stats::record_classification(double seconds) { counters_.classification_seconds.observe(seconds); }
+
+std::vector<const std::pair<const std::string, ModelStats>*> sorted_models(const StatsCounters& counters) {
+  std::vector<const std::pair<const std::string, ModelStats>*> models;
+  models.reserve(counters.per_model.size());
+  for (const auto& entry : counters.per_model) models.push_back(&entry);
+  std::sort(models.begin(), models.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return models;
+}
+
 std::string stats_body(const Config& config, std::uint64_t requests_processed, const Stats& stats) {
   const StatsCounters& s = stats.counters();
   JsonWriter w;
@@ -76,12 +149,8 @@ std::string stats_body(const Config& config, std::uint64_t requests_processed, c
   w.end_object();
   w.key("local_llm").string(config.llm.endpoint);
 
-  std::vector<const std::pair<const std::string, ModelStats>*> models;
-  models.reserve(s.per_model.size());
-  for (const auto& entry : s.per_model) models.push_back(&entry);
-  std::sort(models.begin(), models.end(), [](auto* a, auto* b) { return a->first < b->first; });
   w.key("per_model").begin_object();
-  for (const auto* entry : models) {
+  for (const auto* entry : sorted_models(s)) {
     const ModelStats& m = entry->second;
     w.key(entry->first).begin_object();
     w.key("input_tokens").number(m.input_tokens);

@@ -3,15 +3,72 @@
 // own; the server state keeps it behind one reader-writer lock (`LockedStats`): every recording
 // runs with that lock held for writing, readers hold it for reading. Counters wrap modulo 2^64.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "error/error.hpp"
+#include "types/intent.hpp"
 
 namespace quorvane {
+
+// Where a chat request went, as its answer's "x-quorvane-route" says.
+enum class ChatRoute : std::uint8_t { Bypass, LocalOnly, LocalThenRemote, RemoteOnly, Cached, Fallback };
+inline constexpr std::array<std::string_view, 6> kChatRouteNames = {"bypass",      "local_only", "local_then_remote",
+                                                                    "remote_only", "cached",     "fallback"};
+ChatRoute chat_route(Route route);
+// The route a "x-quorvane-route" value names; nullopt for any other text.
+std::optional<ChatRoute> chat_route_named(std::string_view name);
+
+// How a chat request ended: answered with a status below 400, answered with an error status (the
+// upstream's, relayed), or failed in the proxy (its own error answer).
+enum class ChatOutcome : std::uint8_t { Ok, ErrorStatus, Failed };
+inline constexpr std::array<std::string_view, 3> kChatOutcomeNames = {"ok", "error_status", "failed"};
+
+// The servers requests are sent on to: the remote upstream, and the local LLM server when it
+// answers in the upstream's place.
+enum class Peer : std::uint8_t { Upstream, LocalModel };
+inline constexpr std::array<std::string_view, 2> kPeerNames = {"upstream", "local_model"};
+
+// How an exchange with a peer failed: the outgoing client's error kinds (Other for a request that
+// could not be made), or an answer whose status is not 2xx.
+enum class PeerFailure : std::uint8_t { Connect, Timeout, Body, Decode, Status, Other };
+inline constexpr std::array<std::string_view, 6> kPeerFailureNames = {"connect", "timeout", "body",
+                                                                      "decode",  "status",  "other"};
+PeerFailure peer_failure(HttpError::Kind kind);
+
+// Observations counted into fixed buckets, as a Prometheus histogram reports them. `bounds` are
+// the buckets' upper bounds, ascending, and must outlive the histogram.
+class Histogram {
+ public:
+  explicit Histogram(std::span<const double> bounds) : bounds_(bounds), counts_(bounds.size() + 1) {}
+  // Into the first bucket whose bound is not below `value`, else the last (+Inf).
+  void observe(double value);
+  std::span<const double> bounds() const { return bounds_; }
+  // One count per bound, then the count above them all; each bucket counted alone (not cumulative).
+  std::span<const std::uint64_t> counts() const { return counts_; }
+  double sum() const { return sum_; }
+
+ private:
+  std::span<const double> bounds_;
+  std::vector<std::uint64_t> counts_;
+  double sum_ = 0;
+};
+
+// Bucket bounds in seconds: a response head from a remote API takes from tens of milliseconds to
+// a minute (a model that thinks before it answers); a local classification is a model call too.
+inline constexpr std::array<double, 13> kTimeToHeadBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                             1,     2.5,  5,     10,   30,  60};
+inline constexpr std::array<double, 13> kClassificationBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                                 0.25,  0.5,    1,     2.5,  5,     10};
 
 struct ModelStats {
   std::uint64_t requests = 0;
@@ -36,6 +93,15 @@ struct StatsCounters {
   std::uint64_t stream_output_tokens = 0;
   std::uint64_t bypass_requests = 0;
   std::uint64_t stream_mid_errors = 0;
+
+  // Beyond /stats, for /metrics.
+  std::array<std::array<std::uint64_t, kChatOutcomeNames.size()>, kChatRouteNames.size()> chat_requests{};
+  std::uint64_t chat_rejected = 0;      // bodies refused before the request was counted
+  std::uint64_t streams_completed = 0;  // upstream streams relayed to their end
+  std::uint64_t streams_open = 0;       // upstream streams being relayed now
+  std::array<std::array<std::uint64_t, kPeerFailureNames.size()>, kPeerNames.size()> peer_failures{};
+  std::array<Histogram, kPeerNames.size()> time_to_head{Histogram(kTimeToHeadBounds), Histogram(kTimeToHeadBounds)};
+  Histogram classification_seconds{kClassificationBounds};
 };
 
 // Every change to the statistics is one of the events below, each recorded by one operation.
@@ -60,6 +126,22 @@ class Stats {
   void record_stream_mid_error();
   // A request answered locally, with the estimate of its prompt tokens.
   void record_local(std::uint64_t input_tokens_estimated);
+
+  // A chat request answered or failed, by the route it took.
+  void record_chat(ChatRoute route, ChatOutcome outcome);
+  // A chat request whose body was refused (400, 413, 415, 422).
+  void record_chat_rejected();
+  // An upstream stream that began to be relayed, and its end however it came (completed, broken,
+  // or dropped with the client that left).
+  void record_stream_opened();
+  void record_stream_closed();
+  // An upstream stream relayed to its end.
+  void record_stream_completed();
+  // A peer's response head, this long after the request was started.
+  void record_peer_head(Peer peer, double seconds);
+  void record_peer_failure(Peer peer, PeerFailure failure);
+  // The pipeline's classification of one request.
+  void record_classification(double seconds);
 
  private:
   // The entry for `model`, created with zeros on first use; past the cap, a scratch entry that
@@ -92,6 +174,9 @@ class LockedStats {
   mutable std::shared_mutex mu_;
   Stats stats_;
 };
+
+// The entries of `per_model` in ascending order of their names, by byte comparison.
+std::vector<const std::pair<const std::string, ModelStats>*> sorted_models(const StatsCounters& counters);
 
 struct Config;
 // The /stats body: compact, keys ascending, sums computed here.

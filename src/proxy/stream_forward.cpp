@@ -7,6 +7,7 @@
 #include "http/status_text.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "proxy/exchange_stats.hpp"
 #include "proxy/sse_tap.hpp"
 #include "proxy/upstream_forward.hpp"
 #include "types/chat_json.hpp"
@@ -45,6 +46,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
   const std::size_t body_bytes = approximate_body_size(request.messages);
   if (usage_added) body = with_usage_reporting(request, std::move(body));
   auto sent = co_await state->upstream->open_chat_stream(std::move(body), client);
+  record_exchange(*state->stats, Peer::Upstream, sent);
   if (!sent) {
     const HttpError& e = sent.error();
     const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();

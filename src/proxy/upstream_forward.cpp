@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "proxy/exchange_stats.hpp"
 #include "proxy/usage.hpp"
 
 namespace quorvane {
@@ -34,6 +35,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(const Cha
   if (mode != ForwardMode::Bypass) body_bytes = approximate_body_size(request.messages);
   const auto start = std::chrono::steady_clock::now();
   auto sent = co_await state->upstream->send_chat(std::move(body), client);
+  record_exchange(*state->stats, Peer::Upstream, sent);
   if (!sent) {
     const HttpError& e = sent.error();
     // Once the head has arrived the exchange is under way: losing the body is a read failure,

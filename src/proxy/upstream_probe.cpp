@@ -24,27 +24,27 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kServer;
 
 // Shared between the probe and its deadline; both run on the same executor, so whichever
-// finishes first speaks and the other stays silent.
+// finishes first reports and the other stays silent.
 struct Probe {
-  explicit Probe(const asio::any_io_executor& ex, std::string t)
-      : target(std::move(t)), resolver(ex), socket(ex), timer(ex) {}
+  explicit Probe(const asio::any_io_executor& ex, std::string t, std::function<void(const ProbeOutcome&)> d)
+      : target(std::move(t)), resolver(ex), socket(ex), timer(ex), done(std::move(d)) {}
   std::string target;
   tcp::resolver resolver;
   tcp::socket socket;
   asio::steady_timer timer;
+  std::function<void(const ProbeOutcome&)> done;
   bool finished = false;
 };
 
 asio::awaitable<void> run_probe(std::shared_ptr<Probe> p, std::chrono::milliseconds deadline) {
   p->timer.expires_after(deadline);
-  p->timer.async_wait([p, deadline](boost::system::error_code ec) {
+  p->timer.async_wait([p](boost::system::error_code ec) {
     if (ec || p->finished) return;
     p->finished = true;
-    log::error(kTarget, "TCP probe {} \u2192 timed out ({}s)", p->target,
-               std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
     p->resolver.cancel();
     boost::system::error_code ignored;
     p->socket.close(ignored);
+    p->done(ProbeOutcome{ProbeOutcome::Kind::TimedOut, {}});
   });
 
   std::string_view target = p->target;
@@ -69,15 +69,15 @@ asio::awaitable<void> run_probe(std::shared_ptr<Probe> p, std::chrono::milliseco
     }
     if (ec) failure = IoError::from(ec).text();
   }
-  if (p->finished) co_return;  // the deadline already spoke
+  if (p->finished) co_return;  // the deadline already reported
   p->finished = true;
   p->timer.cancel();
   boost::system::error_code ignored;
   p->socket.close(ignored);
   if (failure.empty())
-    log::info(kTarget, "TCP probe {} \u2192 reachable", p->target);
+    p->done(ProbeOutcome{ProbeOutcome::Kind::Reachable, {}});
   else
-    log::error(kTarget, "TCP probe {} \u2192 unreachable: {}", p->target, failure);
+    p->done(ProbeOutcome{ProbeOutcome::Kind::Unreachable, std::move(failure)});
 }
 
 }  // namespace
@@ -102,9 +102,28 @@ std::string probe_target(std::string_view upstream_url) {
   return std::string(upstream_url.substr(0, upstream_url.find('/'))) + ":443";
 }
 
-void probe_upstream(const asio::any_io_executor& executor, std::string target, std::chrono::milliseconds deadline) {
-  auto probe = std::make_shared<Probe>(executor, std::move(target));
+void probe_tcp(const asio::any_io_executor& executor, std::string target, std::chrono::milliseconds deadline,
+               std::function<void(const ProbeOutcome&)> done) {
+  auto probe = std::make_shared<Probe>(executor, std::move(target), std::move(done));
   asio::co_spawn(executor, run_probe(std::move(probe), deadline), asio::detached);
+}
+
+void probe_upstream(const asio::any_io_executor& executor, std::string target, std::chrono::milliseconds deadline) {
+  std::string shown = target;
+  probe_tcp(executor, std::move(target), deadline, [shown = std::move(shown), deadline](const ProbeOutcome& outcome) {
+    switch (outcome.kind) {
+      case ProbeOutcome::Kind::Reachable:
+        log::info(kTarget, "TCP probe {} \u2192 reachable", shown);
+        break;
+      case ProbeOutcome::Kind::Unreachable:
+        log::error(kTarget, "TCP probe {} \u2192 unreachable: {}", shown, outcome.error);
+        break;
+      case ProbeOutcome::Kind::TimedOut:
+        log::error(kTarget, "TCP probe {} \u2192 timed out ({}s)", shown,
+                   std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+        break;
+    }
+  });
 }
 
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 // "quorvane::server": reachable (INFO), unreachable with the error, or timed out (ERROR).
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,22 @@ namespace quorvane {
 // http; IPv6 hosts keep their brackets.
 std::string probe_target(std::string_view upstream_url);
 
-// Starts the probe of `target` ("host:port") on `executor` and returns at once.
+// The outcome of one TCP probe.
+struct ProbeOutcome {
+  enum class Kind { Reachable, Unreachable, TimedOut };
+  Kind kind = Kind::Unreachable;
+  std::string error;  // Unreachable: the text of the last error
+};
+
+// Probes `target` ("host:port") on `executor` and returns at once: resolves it and tries a TCP
+// connection to each address in turn until one opens, within `deadline`. `done` is called once,
+// on `executor`, with the outcome; it logs nothing. An opened connection is closed at once,
+// without a byte sent or read.
+void probe_tcp(const boost::asio::any_io_executor& executor, std::string target, std::chrono::milliseconds deadline,
+               std::function<void(const ProbeOutcome&)> done);
+
+// Starts the probe of `target` ("host:port") on `executor` and returns at once; the outcome is
+// logged.
 void probe_upstream(const boost::asio::any_io_executor& executor, std::string target,
                     std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
