@@ -125,6 +125,7 @@ nginx_http_common() {  # name
 EOF
 }
 
+# UPSTREAM_CLIENT (environment), when set, picks quorvane's outgoing client ("curl" or "native").
 start_quorvane() {  # name, port, upstream url, llm endpoint, [upstream timeout in seconds], [more YAML]
   local dir=$TMP/$1
   mkdir -p "$dir"
@@ -132,7 +133,8 @@ start_quorvane() {  # name, port, upstream url, llm endpoint, [upstream timeout 
 server:
   bind: "127.0.0.1:$2"
   upstream-url: "$3"
-  upstream-timeout-secs: ${5:-120}
+  upstream-timeout-secs: ${5:-120}${UPSTREAM_CLIENT:+
+  upstream-client: "$UPSTREAM_CLIENT"}
 llm:
   endpoint: "$4"
 logging:
