@@ -41,10 +41,11 @@ std::string unencoding_error(std::string_view what) {
 }
 
 // gzip and deflate. "deflate" should be a zlib stream, but some servers send raw deflate data:
-// that is tried when the first bytes are no zlib header.
+// that is what the data is taken for when its first two bytes are no zlib (or gzip) header. The
+// choice waits for those two bytes, so that it does not depend on how the body was split.
 class ZlibDecoder : public ContentDecoder {
  public:
-  explicit ZlibDecoder(bool deflate) : deflate_(deflate) {
+  explicit ZlibDecoder(bool deflate) : undecided_(deflate) {
     // 32 added to the window bits: a gzip or a zlib header, whichever comes.
     ok_ = inflateInit2(&z_, MAX_WBITS + 32) == Z_OK;
   }
@@ -58,19 +59,41 @@ class ZlibDecoder : public ContentDecoder {
       in = {};
       return {};
     }
+    if (undecided_) {
+      const std::size_t take = std::min(in.size(), 2 - start_.size());
+      start_.append(in.substr(0, take));
+      in.remove_prefix(take);
+      if (start_.size() < 2) return {};
+      undecided_ = false;
+      const auto first = static_cast<unsigned char>(start_[0]);
+      const auto second = static_cast<unsigned char>(start_[1]);
+      const bool zlib = (first & 0x0f) == Z_DEFLATED && (first * 256 + second) % 31 == 0;
+      const bool gzip = first == 0x1f && second == 0x8b;
+      if (!zlib && !gzip) inflateReset2(&z_, -MAX_WBITS);
+    }
+    const std::size_t limit = out.size() + max;
+    if (start_used_ < start_.size()) {
+      std::string_view start = std::string_view(start_).substr(start_used_);
+      const std::size_t before = start.size();
+      auto inflated = inflate_some(start, out, max);
+      start_used_ += before - start.size();
+      if (!inflated || ended_ || start_used_ < start_.size()) {
+        if (ended_) in = {};
+        return inflated;
+      }
+    }
+    return inflate_some(in, out, limit - out.size());
+  }
+  bool has_output() const override { return full_; }
+
+ private:
+  tl::expected<void, std::string> inflate_some(std::string_view& in, std::string& out, std::size_t max) {
     OutputWindow window(out, max);
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
     z_.next_out = window.data();
     z_.avail_out = static_cast<uInt>(window.size());
-    int rc = inflate(&z_, Z_NO_FLUSH);
-    if (rc == Z_DATA_ERROR && deflate_ && !raw_ && z_.total_out == 0) {
-      raw_ = true;
-      inflateReset2(&z_, -MAX_WBITS);
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-      z_.avail_in = static_cast<uInt>(in.size());
-      rc = inflate(&z_, Z_NO_FLUSH);
-    }
+    const int rc = inflate(&z_, Z_NO_FLUSH);
     window.written(window.size() - z_.avail_out);
     in.remove_prefix(in.size() - z_.avail_in);
     full_ = z_.avail_out == 0;
@@ -83,13 +106,12 @@ class ZlibDecoder : public ContentDecoder {
     if (rc != Z_OK && rc != Z_BUF_ERROR) return tl::unexpected(unencoding_error(z_.msg ? z_.msg : "invalid data"));
     return {};
   }
-  bool has_output() const override { return full_; }
 
- private:
   z_stream z_{};
   bool ok_ = false;
-  bool deflate_;
-  bool raw_ = false;
+  bool undecided_;              // "deflate" whose first two bytes have not all come
+  std::string start_;           // those bytes, inflated once the choice is made
+  std::size_t start_used_ = 0;  // how many of them have been
   bool ended_ = false;
   bool full_ = false;
 };
