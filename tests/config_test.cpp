@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         AcceptedCase{"MaxBodyBounds", "server:\n  max-body-mb: 1024\n", [](Config& c) { c.server.max_body_mb = 1024; }},
         AcceptedCase{"WorkersBound", "server:\n  workers: 256\n", [](Config& c) { c.server.workers = 256; }},
+        AcceptedCase{"NativeUpstreamClient", "server:\n  upstream-client: native\n",
+                     [](Config& c) { c.server.upstream_client = "native"; }},
         AcceptedCase{"MergeKeyWithOverride",
                      "shared: &base\n  model: tiny\n  top-k: 7\n"
                      "llm:\n  <<: *base\n  top-k: 9\n",
@@ -164,6 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "=Invalid configuration: server.max_body_mb must be between 1 and 1024"},
         RejectedCase{"TooManyWorkers", "server:\n  workers: 257\n", kValidation,
                      "=Invalid configuration: server.workers must be at most 256"},
+        RejectedCase{"UnknownUpstreamClient", "server:\n  upstream-client: libcurl\n", kValidation,
+                     "=Invalid configuration: server.upstream_client must be \"curl\" or \"native\""},
         RejectedCase{"MaxBodyAboveAGibibyte", "server:\n  max-body-mb: 1025\n", kValidation,
                      "=Invalid configuration: server.max_body_mb must be between 1 and 1024"},
         RejectedCase{"MergedValueIsValidatedToo", "image-pipeline:\n  <<: {max-dimension: 0}\n", kValidation,

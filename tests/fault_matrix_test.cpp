@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "support/backends.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/h2_connection.hpp"
 #include "support/http_client.hpp"
@@ -76,7 +77,7 @@ std::string request_body(const std::string& model, const std::string& text, bool
 
 // ---- The fixture ------------------------------------------------------------------------------
 
-class FaultTest : public ::testing::Test {
+class FaultFixture : public ::testing::Test {
  protected:
   // Without an upstream URL or LLM endpoint of its own, the proxy uses the fakes; the timeouts
   // default to 5 s (upstream) and 2 s (LLM).
@@ -89,13 +90,14 @@ class FaultTest : public ::testing::Test {
     if (!options.upstream_timeout_secs) options.upstream_timeout_secs = 5;
     if (!options.llm_timeout_secs) options.llm_timeout_secs = 2;
     options.workers = kWorkers;
+    options.server_yaml += upstream_client_yaml(backend_);
     proxy_ = start_proxy(options);
     ASSERT_NE(proxy_, nullptr);
   }
 
   // Leaves every worker with what it keeps for good: the pools of the upstream client and of the
-  // LLM client (libcurl multi handles with their wake-up sockets) and one keep-alive connection
-  // in each to its fake. Bypass requests reach the upstream client's pools, pipeline requests
+  // LLM client (libcurl multi handles with their wake-up sockets, or native pools) and one
+  // keep-alive connection in each to its fake. Bypass requests reach the upstream client's pools, pipeline requests
   // the LLM client's; kWorkers connections in a row reach every worker. Faults destroy pooled
   // connections (a transfer aborted takes its connection with it), which would hide a leak if
   // the pools were not primed again before counting.
@@ -215,6 +217,14 @@ class FaultTest : public ::testing::Test {
   std::size_t fd_baseline_ = 0;
   Counters counters_before_;
   std::size_t log_mark_ = 0;
+  // The upstream's client; the local LLM's is libcurl's in either case.
+  HttpClientSettings::Backend backend_ = HttpClientSettings::Backend::Curl;
+};
+
+// The faults of the upstream are met by each implementation of its client.
+class FaultTest : public FaultFixture, public ::testing::WithParamInterface<HttpClientSettings::Backend> {
+ protected:
+  void SetUp() override { backend_ = GetParam(); }
 };
 
 const std::string kServer = "quorvane::server";
@@ -222,7 +232,7 @@ const std::string kProbe = "TCP probe \\S+ \u2192 (reachable|unreachable: .+|tim
 
 // ---- 1. The upstream refuses the connection ------------------------------------------------------
 
-TEST_F(FaultTest, RefusedUpstreamConnectionIsA502EveryWay) {
+TEST_P(FaultTest, RefusedUpstreamConnectionIsA502EveryWay) {
   ClosedPort closed;
   ASSERT_NO_FATAL_FAILURE(start({.upstream_url = closed.url() + "/v1"}));
   warm_up();
@@ -273,7 +283,7 @@ TEST_F(FaultTest, RefusedUpstreamConnectionIsA502EveryWay) {
 
 // ---- 2. The upstream accepts and never answers ----------------------------------------------------
 
-TEST_F(FaultTest, SilentUpstreamTimesOutEveryWay) {
+TEST_P(FaultTest, SilentUpstreamTimesOutEveryWay) {
   ASSERT_NO_FATAL_FAILURE(start({.upstream_timeout_secs = 1}));
   warm_up();
   upstream_.on(kPath, Reply::never_answer());
@@ -336,7 +346,7 @@ TEST_F(FaultTest, SilentUpstreamTimesOutEveryWay) {
 
 // ---- 3. The upstream's connection dies inside a non-streamed body ------------------------------
 
-TEST_F(FaultTest, UpstreamBodyCutShortIsAReadFailure) {
+TEST_P(FaultTest, UpstreamBodyCutShortIsAReadFailure) {
   ASSERT_NO_FATAL_FAILURE(start());
   warm_up();
   llm_.on(kPath, Reply::json(200, kArchitecture));
@@ -376,7 +386,7 @@ TEST_F(FaultTest, UpstreamBodyCutShortIsAReadFailure) {
 
 // ---- 4. The upstream's connection is reset inside a stream ---------------------------------------
 
-class FaultStreamTest : public FaultTest, public ::testing::WithParamInterface<bool> {};
+class FaultStreamTest : public FaultFixture, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FaultStreamTest, UpstreamResetMidStreamIsCountedAndCutsTheClientOff) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -425,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(FaultMatrix, FaultStreamTest, ::testing::Values(false, 
 
 // ---- 4b. A long generation: the upstream timeout bounds silence in a stream, not its length ------
 
-TEST_F(FaultTest, StreamsEndWhenTheUpstreamEndsThemOrFallsSilent) {
+TEST_P(FaultTest, StreamsEndWhenTheUpstreamEndsThemOrFallsSilent) {
   ASSERT_NO_FATAL_FAILURE(start({.upstream_timeout_secs = 1}));
   warm_up();
   const std::string piece = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";
@@ -490,7 +500,7 @@ TEST_F(FaultTest, StreamsEndWhenTheUpstreamEndsThemOrFallsSilent) {
 
 // ---- 4c. A zero upstream timeout means no time at all, as the LLM's does ----------------------
 
-TEST_F(FaultTest, ZeroUpstreamTimeoutStopsEveryForwardAtOnce) {
+TEST_P(FaultTest, ZeroUpstreamTimeoutStopsEveryForwardAtOnce) {
   ASSERT_NO_FATAL_FAILURE(start({.upstream_timeout_secs = 0}));
   warm_up();
   upstream_.on(kPath, Reply::json(200, kUpstreamAnswer).with_head_delay(2000ms));
@@ -519,7 +529,7 @@ std::string large_answer(std::size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'z') + tail;
 }
 
-TEST_F(FaultTest, LargeAnswersAreRelayedWholeAndCounted) {
+TEST_P(FaultTest, LargeAnswersAreRelayedWholeAndCounted) {
   ASSERT_NO_FATAL_FAILURE(start());
   warm_up();
   llm_.on(kPath, Reply::json(200, kArchitecture));
@@ -561,7 +571,7 @@ TEST_F(FaultTest, LargeAnswersAreRelayedWholeAndCounted) {
 
 // ---- 6. An SSE line far longer than the tap's line buffer ----------------------------------------
 
-TEST_F(FaultTest, OverlongSseLineIsRelayedAndTheUsageAfterItCounted) {
+TEST_P(FaultTest, OverlongSseLineIsRelayedAndTheUsageAfterItCounted) {
   ASSERT_NO_FATAL_FAILURE(start());
   warm_up();
   const std::string content(200 * 1024, 'y');
@@ -624,7 +634,7 @@ TEST_F(FaultTest, OverlongSseLineIsRelayedAndTheUsageAfterItCounted) {
 
 // ---- 7. The local LLM fails: the keyword classifier decides ----------------------------------------
 
-TEST_F(FaultTest, FailingLocalLlmFallsBackToKeywords) {
+TEST_P(FaultTest, FailingLocalLlmFallsBackToKeywords) {
   struct Case {
     const char* name;
     std::optional<Reply> reply;  // none: nothing listens at the endpoint
@@ -720,7 +730,7 @@ std::string raw_chat(const std::string& body, const std::string& extra_headers =
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST_F(FaultTest, ClientLeavingMidStreamReleasesTheUpstream) {
+TEST_P(FaultTest, ClientLeavingMidStreamReleasesTheUpstream) {
   ASSERT_NO_FATAL_FAILURE(start());
   warm_up();
   const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";
@@ -779,7 +789,7 @@ TEST_F(FaultTest, ClientLeavingMidStreamReleasesTheUpstream) {
 
 // ---- 9. The client sends its body slowly --------------------------------------------------------
 
-TEST_F(FaultTest, SlowlySentBodyArrivesWhole) {
+TEST_P(FaultTest, SlowlySentBodyArrivesWhole) {
   ASSERT_NO_FATAL_FAILURE(start());
   warm_up();
   upstream_.on(kPath, Reply::json(200, kUpstreamAnswer));
@@ -829,7 +839,7 @@ TEST_F(FaultTest, SlowlySentBodyArrivesWhole) {
 
 // ---- 10. Many connections that send nothing, or half a request ------------------------------------
 
-TEST_F(FaultTest, IdleConnectionsDoNotStarveTheProxy) {
+TEST_P(FaultTest, IdleConnectionsDoNotStarveTheProxy) {
   ASSERT_NO_FATAL_FAILURE(start());
   warm_up();
   const std::string partial_body = raw_chat(request_body("idle", "never finished"));
@@ -962,7 +972,7 @@ class LeavingClients {
 // The upstream call ends when the client leaves, in every phase it can be in, long before any
 // timeout would end it (upstream 20 s, connect 10 s): the proxy's descriptors come back at once,
 // nothing is logged as an upstream failure, and the upstream is not sent the request later.
-TEST_F(FaultTest, ClientLeavingBeforeTheAnswerEndsTheUpstreamCall) {
+TEST_P(FaultTest, ClientLeavingBeforeTheAnswerEndsTheUpstreamCall) {
   struct Phase {
     const char* name;
     std::unique_ptr<StuckListener> listener;  // the upstream, when not the fake
@@ -1022,7 +1032,7 @@ TEST_F(FaultTest, ClientLeavingBeforeTheAnswerEndsTheUpstreamCall) {
 
 // The same holds while the request waits for its classification by the local LLM: the LLM call
 // ends, and the request does not go on to the upstream as if the LLM had failed.
-TEST_F(FaultTest, ClientLeavingDuringClassificationEndsTheLlmCall) {
+TEST_P(FaultTest, ClientLeavingDuringClassificationEndsTheLlmCall) {
   ASSERT_NO_FATAL_FAILURE(start({.llm_timeout_secs = 20}));
   llm_.on(kPath, Reply::never_answer());
   upstream_.on(kPath, Reply::json(200, kUpstreamAnswer));
@@ -1046,6 +1056,8 @@ TEST_F(FaultTest, ClientLeavingDuringClassificationEndsTheLlmCall) {
   EXPECT_EQ(lines("ERROR", ".*", ".*").size(), 0u) << log();
   EXPECT_EQ(lines("WARN", ".*", ".*").size(), 0u) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, FaultTest, kBackends, backend_name);
 
 }  // namespace
 }  // namespace quorvane::testing

@@ -17,11 +17,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +32,7 @@
 #include <boost/asio/write.hpp>
 
 #include "error/error.hpp"
+#include "support/backends.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/io_thread.hpp"
 
@@ -44,13 +48,19 @@ using Clock = std::chrono::steady_clock;
 
 using testing::IoThread;
 
-std::shared_ptr<HttpClient> make_client(std::chrono::seconds request_timeout = 0s) {
-  HttpClientSettings settings;
-  settings.request_timeout = request_timeout;
-  auto client = HttpClient::create(settings);
-  if (!client) throw std::runtime_error(client.error());
-  return *client;
-}
+// Every test runs against both implementations of the client, which must behave alike.
+class HttpClientTest : public ::testing::TestWithParam<HttpClientSettings::Backend> {
+ protected:
+  std::shared_ptr<HttpClient> make_client(std::chrono::seconds request_timeout = 0s) const {
+    return make_client(HttpClientSettings{.request_timeout = request_timeout});
+  }
+  std::shared_ptr<HttpClient> make_client(HttpClientSettings settings) const {
+    settings.backend = GetParam();
+    auto client = HttpClient::create(settings);
+    if (!client) throw std::runtime_error(client.error());
+    return *client;
+  }
+};
 
 HttpRequestData request_to(std::string url, std::string body = "{}") {
   HttpRequestData request;
@@ -119,7 +129,7 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-TEST(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
+TEST_P(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
   FakeHttpServer server;
   server.on("/v1/chat/completions",
             Reply::json(200, R"({"id":"x","usage":{"prompt_tokens":1}})").with_header("X-Request-Id", "req-7"));
@@ -157,7 +167,7 @@ TEST(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
   EXPECT_EQ(limited->reason, "Too Many Requests");
   EXPECT_EQ(limited->body, R"({"error":"slow down"})");
   EXPECT_EQ(server.connections_accepted(), 1u);
-  // It also went out on the first request's libcurl handle, which kept nothing of that request.
+  // It also went out on the first request's handle (libcurl's) or buffers, which kept nothing of that request.
   recorded = server.requests();
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded[1].target, "/limited");
@@ -166,29 +176,48 @@ TEST(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
 }
 
 // Bodies are asked for unencoded; a server that encodes anyway is decoded, whole or streamed, since
-// its content-encoding header does not travel on with the body.
-TEST(HttpClientTest, EncodedAnswersAreDecoded) {
+// its content-encoding header does not travel on with the body. Data that does not decode, or an
+// encoding not known, fails the body with kind Decode.
+TEST_P(HttpClientTest, EncodedAnswersAreDecoded) {
   const std::string plain = R"({"id":"z","usage":{"prompt_tokens":3,"completion_tokens":4}})";
-  const std::string gzipped(
-      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\x4c\x51\xb2\x52\xaa\x52\xd2\x51\x2a\x2d\x4e\x4c\x4f\x55\xb2"
-      "\xaa\x56\x2a\x28\xca\xcf\x2d\x28\x89\x2f\xc9\xcf\x4e\xcd\x2b\x56\xb2\x32\xd6\x51\x4a\x06\x0a\xe4\xa4\x96\x64\xe6"
-      "\xe7\xc1\x45\x4d\x6a\x6b\x01\x68\x01\x51\xb6\x3c\x00\x00\x00",
-      71);
-  const std::string deflated(
-      "\x78\x9c\xab\x56\xca\x4c\x51\xb2\x52\xaa\x52\xd2\x51\x2a\x2d\x4e\x4c\x4f\x55\xb2\xaa\x56\x2a\x28\xca\xcf\x2d\x28"
-      "\x89\x2f\xc9\xcf\x4e\xcd\x2b\x56\xb2\x32\xd6\x51\x4a\x06\x0a\xe4\xa4\x96\x64\xe6\xe7\xc1\x45\x4d\x6a\x6b\x01\x64"
-      "\x69\x15\x0a",
-      59);
+  struct Case {
+    std::string encoding;
+    std::string body;
+    bool decodes = true;
+  };
+  const Case cases[] = {
+      {"gzip",
+       std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\x4c\x51\xb2\x52\xaa\x52\xd2\x51\x2a\x2d\x4e"
+                   "\x4c\x4f\x55\xb2\xaa\x56\x2a\x28\xca\xcf\x2d\x28\x89\x2f\xc9\xcf\x4e\xcd\x2b\x56\xb2\x32\xd6\x51"
+                   "\x4a\x06\x0a\xe4\xa4\x96\x64\xe6\xe7\xc1\x45\x4d\x6a\x6b\x01\x68\x01\x51\xb6\x3c\x00\x00\x00",
+                   71)},
+      {"deflate",
+       std::string("\x78\x9c\xab\x56\xca\x4c\x51\xb2\x52\xaa\x52\xd2\x51\x2a\x2d\x4e\x4c\x4f\x55\xb2\xaa\x56"
+                   "\x2a\x28\xca\xcf\x2d\x28\x89\x2f\xc9\xcf\x4e\xcd\x2b\x56\xb2\x32\xd6\x51\x4a\x06\x0a\xe4\xa4\x96"
+                   "\x64\xe6\xe7\xc1\x45\x4d\x6a\x6b\x01\x64\x69\x15\x0a",
+                   59)},
+      {"br",
+       std::string("\x1b\x3b\x00\xf8\x8d\xc3\x74\xa3\x3d\x7f\x84\x72\x6c\x36\x19\x81\xdd\x52\xff\x50\xa7\x75"
+                   "\x45\x11\x9c\x1d\x92\xa5\x0e\x4b\x5f\x1f\xa2\x09\x3c\x03\xe9\x12\x38\xc9\xc5\x18\x57\xe6\xc0\x17"
+                   "\x39\x4a\x9e\xbd\xf2\xf5\x22\x2e\x91\x11\x6c\x0f",
+                   58)},
+      {"zstd",
+       std::string("\x28\xb5\x2f\xfd\x24\x3c\xc5\x01\x00\x32\xc3\x0b\x11\xa0\xed\xd4\xcd\xcf\x52\xcb\xd9\xb4"
+                   "\x04\x40\x04\xa6\x3b\xfd\x2f\x42\x73\x0a\xc6\xe8\xad\xea\xc5\xe5\x20\xe8\x1d\xdb\xc4\x6f\xbc\x5e"
+                   "\xdc\xfa\x52\xbf\x87\x38\x78\xf0\x78\xbd\x41\x97\x01\x01\x00\x90\xc5\x84\x02\xf9\x65\x0f\xda",
+                   69)},
+      {"identity", plain},
+      // Not decodable: the answer is a Decode failure, not a garbled body.
+      {"gzip", std::string("\x1f\x8b\x08\x00not gzip at all, only its magic", 35), false},
+      {"compress", plain, false},
+  };
   FakeHttpServer server;
-  server.on("/gzip", Reply::json(200, gzipped).with_header("content-encoding", "gzip"));
-  server.on("/deflate", Reply::json(200, deflated).with_header("content-encoding", "deflate"));
   auto client = make_client(5s);
   IoThread io;
-  for (const char* path : {"/gzip", "/deflate"}) {
-    SCOPED_TRACE(path);
-    auto whole = io.run(client->post(request_to(server.base_url() + path)));
-    ASSERT_TRUE(whole) << error_chain(whole.error());
-    EXPECT_EQ(whole->body, plain);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding + " of " + std::to_string(c.body.size()) + " bytes");
+    server.on("/encoded", Reply::json(200, c.body).with_header("content-encoding", c.encoding));
+    auto whole = io.run(client->post(request_to(server.base_url() + "/encoded")));
     auto streamed = io.run([](const HttpClient* client, std::string url) -> asio::awaitable<std::string> {
       auto stream = co_await client->post_streaming(request_to(std::move(url)));
       std::string body;
@@ -199,13 +228,21 @@ TEST(HttpClientTest, EncodedAnswersAreDecoded) {
         if (!*chunk) co_return body;
         body += **chunk;
       }
-    }(client.get(), server.base_url() + path));
-    EXPECT_EQ(streamed, plain);
+    }(client.get(), server.base_url() + "/encoded"));
+    if (c.decodes) {
+      ASSERT_TRUE(whole) << error_chain(whole.error());
+      EXPECT_EQ(whole->body, plain);
+      EXPECT_EQ(streamed, plain);
+    } else {
+      ASSERT_FALSE(whole) << whole->body;
+      EXPECT_EQ(whole.error().kind, HttpError::Kind::Decode) << error_chain(whole.error());
+      EXPECT_EQ(streamed, "error: error decoding response body for url (" + server.base_url() + "/encoded)");
+    }
   }
   for (const auto& recorded : server.requests()) EXPECT_EQ(recorded.header("accept-encoding"), "identity");
 }
 
-TEST(HttpClientTest, CarriesTwoMebibyteBodiesBothWays) {
+TEST_P(HttpClientTest, CarriesTwoMebibyteBodiesBothWays) {
   FakeHttpServer server;
   const std::string big = pattern(2 * 1024 * 1024);
   server.on("/big", Reply::text(200, big, "application/octet-stream"));
@@ -219,7 +256,7 @@ TEST(HttpClientTest, CarriesTwoMebibyteBodiesBothWays) {
   EXPECT_TRUE(server.requests()[0].body == big);
 }
 
-TEST(HttpClientTest, StreamsChunksInOrderAsTheyArrive) {
+TEST_P(HttpClientTest, StreamsChunksInOrderAsTheyArrive) {
   FakeHttpServer server;
   const std::vector<std::string> events = {Reply::sse_event(R"({"n":1})"), Reply::sse_event(R"({"n":2})"),
                                            Reply::sse_event("[DONE]")};
@@ -248,7 +285,7 @@ TEST(HttpClientTest, StreamsChunksInOrderAsTheyArrive) {
   EXPECT_EQ(chunks, events);
 }
 
-TEST(HttpClientTest, StreamHeadCarriesStatusAndHeadersBeforeTheBody) {
+TEST_P(HttpClientTest, StreamHeadCarriesStatusAndHeadersBeforeTheBody) {
   // The body would come after a minute, longer than the run below may take: the head must not
   // wait for it.
   FakeHttpServer server;
@@ -271,7 +308,7 @@ TEST(HttpClientTest, StreamHeadCarriesStatusAndHeadersBeforeTheBody) {
   EXPECT_EQ(first->second, "text/event-stream");
 }
 
-TEST(HttpClientTest, StreamCutMidBodyYieldsReceivedChunksThenABodyError) {
+TEST_P(HttpClientTest, StreamCutMidBodyYieldsReceivedChunksThenABodyError) {
   FakeHttpServer server;
   server.on("/cut", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 30ms}, {"data: 3\n\n", 30ms}}).drop_after(2));
   auto client = make_client(5s);
@@ -295,7 +332,7 @@ TEST(HttpClientTest, StreamCutMidBodyYieldsReceivedChunksThenABodyError) {
   EXPECT_TRUE(whole.error().after_head);
 }
 
-TEST(HttpClientTest, ClassifiesFailuresBeforeTheHead) {
+TEST_P(HttpClientTest, ClassifiesFailuresBeforeTheHead) {
   FakeHttpServer server;
   server.on("/silent", Reply::never_answer());
   server.on("/hangup", Reply::hangup());
@@ -350,7 +387,7 @@ TEST(HttpClientTest, ClassifiesFailuresBeforeTheHead) {
   }
 }
 
-TEST(HttpClientTest, RefusedConnectionRendersItsWholeChain) {
+TEST_P(HttpClientTest, RefusedConnectionRendersItsWholeChain) {
   const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
   auto client = make_client(5s);
   IoThread io;
@@ -362,7 +399,7 @@ TEST(HttpClientTest, RefusedConnectionRendersItsWholeChain) {
   EXPECT_NE(chain.find("Connection refused"), std::string::npos) << chain;
 }
 
-TEST(HttpClientTest, HeadDeadlineDoesNotLimitTheBody) {
+TEST_P(HttpClientTest, HeadDeadlineDoesNotLimitTheBody) {
   FakeHttpServer server;
   server.on("/slow-body", Reply::sse({{"a", 250ms}, {"b", 250ms}}));
   auto client = make_client(5s);
@@ -375,7 +412,7 @@ TEST(HttpClientTest, HeadDeadlineDoesNotLimitTheBody) {
   EXPECT_EQ(collected->joined(), "ab");
 }
 
-TEST(HttpClientTest, SlowConsumerKeepsTheStreamBufferBounded) {
+TEST_P(HttpClientTest, SlowConsumerKeepsTheStreamBufferBounded) {
   FakeHttpServer server;
   const std::string big = pattern(20 * 1024 * 1024);
   server.on("/firehose", Reply::text(200, big, "text/event-stream"));
@@ -391,7 +428,7 @@ TEST(HttpClientTest, SlowConsumerKeepsTheStreamBufferBounded) {
   EXPECT_GE(collected->high_water, HttpResponseStream::kBufferLimit / 2);
 }
 
-TEST(HttpClientTest, DroppingAStreamEarlyAbortsItsTransfer) {
+TEST_P(HttpClientTest, DroppingAStreamEarlyAbortsItsTransfer) {
   FakeHttpServer server;
   std::vector<Chunk> endless;
   for (int i = 0; i < 200; ++i) endless.push_back({"data: tick\n\n", 20ms});
@@ -415,7 +452,7 @@ TEST(HttpClientTest, DroppingAStreamEarlyAbortsItsTransfer) {
   EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
-TEST(HttpClientTest, TwoWorkerThreadsShareOneClient) {
+TEST_P(HttpClientTest, TwoWorkerThreadsShareOneClient) {
   FakeHttpServer server;
   constexpr int kPerThread = 24;
   for (int i = 0; i < 2 * kPerThread; ++i) {
@@ -467,10 +504,10 @@ TEST(HttpClientTest, TwoWorkerThreadsShareOneClient) {
   EXPECT_EQ(server.request_count(), 2u * kPerThread);
 }
 
-// A host name takes libcurl's resolver path, whose sockets come and go differently from those of
-// an address literal. "localhost" resolves from the hosts file, without any query leaving the
+// A host name takes the resolver's path, whose sockets come and go differently from those of an
+// address literal. "localhost" resolves from the hosts file, without any query leaving the
 // machine.
-TEST(HttpClientTest, ResolvesHostNames) {
+TEST_P(HttpClientTest, ResolvesHostNames) {
   const std::string name = "localhost";
   FakeHttpServer server;
   server.on("/named", Reply::json(200, "{}"));
@@ -486,7 +523,7 @@ TEST(HttpClientTest, ResolvesHostNames) {
 
 // The server's order: worker io_contexts stop and go while the client, shared by them, lives
 // on; here a stream is still open and another request still waiting when that happens.
-TEST(HttpClientTest, IoContextMayEndBeforeTheClientAndItsStreams) {
+TEST_P(HttpClientTest, IoContextMayEndBeforeTheClientAndItsStreams) {
   FakeHttpServer server;
   server.on("/open", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 5000ms}}));
   server.on("/silent", Reply::never_answer());
@@ -506,7 +543,7 @@ TEST(HttpClientTest, IoContextMayEndBeforeTheClientAndItsStreams) {
 }
 
 // A stream may last long after its request was sent; the request body is let go once sent.
-TEST(HttpClientTest, StreamReleasesItsRequestBodyOnceSent) {
+TEST_P(HttpClientTest, StreamReleasesItsRequestBodyOnceSent) {
   FakeHttpServer server;
   server.on("/events", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 50ms}}));
   auto client = make_client(30s);
@@ -525,7 +562,7 @@ TEST(HttpClientTest, StreamReleasesItsRequestBodyOnceSent) {
 
 // A server that answers before reading the request body: the head and a first event at once,
 // then it reads the whole body and reports whether it arrived intact.
-TEST(HttpClientTest, BodyStillBeingSentWhenTheHeadArrivesIsSentWhole) {
+TEST_P(HttpClientTest, BodyStillBeingSentWhenTheHeadArrivesIsSentWhole) {
   const std::string body = pattern(32 * 1024 * 1024);  // more than loopback's socket buffers hold
   asio::io_context server_context;
   asio::ip::tcp::acceptor acceptor(server_context, {asio::ip::make_address("127.0.0.1"), 0});
@@ -577,7 +614,7 @@ TEST(HttpClientTest, BodyStillBeingSentWhenTheHeadArrivesIsSentWhole) {
 
 // The other order: the client goes first; what is in flight finishes, and the io_context is
 // left with nothing of the client once it has.
-TEST(HttpClientTest, ClientMayEndBeforeItsStreams) {
+TEST_P(HttpClientTest, ClientMayEndBeforeItsStreams) {
   FakeHttpServer server;
   server.on("/open", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 100ms}}));
   auto client = make_client(30s);
@@ -589,6 +626,91 @@ TEST(HttpClientTest, ClientMayEndBeforeItsStreams) {
   auto rest = io.run(read_rest(std::move(*stream)));
   EXPECT_EQ(rest, "data: 1\n\ndata: 2\n\n");
 }
+
+// A transport whose client leaves cancels the coroutine awaiting the upstream: the await throws
+// operation_aborted at once, whether it waits for the head or for the body, and the connection is
+// closed rather than left to the server.
+TEST_P(HttpClientTest, CancelledAwaitAbortsTheTransferAtOnce) {
+  FakeHttpServer server;
+  server.on("/silent", Reply::never_answer());
+  server.on("/slow", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 60s}}));
+  auto client = make_client(120s);
+  IoThread io;
+  for (const bool in_body : {false, true}) {
+    SCOPED_TRACE(in_body ? "awaiting the body" : "awaiting the head");
+    std::promise<void> first_chunk;
+    auto awaited = [](const HttpClient* client, std::string url, bool in_body,
+                      std::promise<void>* first_chunk) -> asio::awaitable<std::string> {
+      try {
+        if (!in_body) {
+          auto response = co_await client->post(request_to(url));
+          co_return response ? "answered" : "failed: " + error_chain(response.error());
+        }
+        auto stream = co_await client->post_streaming(request_to(url));
+        if (!stream) co_return "failed: " + error_chain(stream.error());
+        auto chunk = co_await stream->next();
+        first_chunk->set_value();
+        chunk = co_await stream->next();
+        co_return "ended";
+      } catch (const boost::system::system_error& e) {
+        co_return e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+      }
+    };
+    asio::cancellation_signal signal;
+    auto outcome = asio::co_spawn(
+        io.context(), awaited(client.get(), server.base_url() + (in_body ? "/slow" : "/silent"), in_body, &first_chunk),
+        asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    if (in_body) {
+      ASSERT_EQ(first_chunk.get_future().wait_for(5s), std::future_status::ready);
+    } else {
+      ASSERT_TRUE(server.wait_for_requests(1, 5s));
+    }
+    asio::post(io.context(), [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "aborted");
+    // A server waiting for its request's next byte sees the close at once.
+    if (!in_body) {
+      EXPECT_TRUE(server.wait_for_open_connections(0, 5s));
+    }
+  }
+}
+
+// A pooled connection that dies before any byte of the answer (the server closed it while it sat
+// idle) did not get the request processed: it is sent again, once, over a new connection.
+TEST_P(HttpClientTest, RequestOverAPooledConnectionThatDiesUnansweredGoesAgain) {
+  FakeHttpServer server;
+  server.push("/chat", Reply::json(200, R"({"n":1})"));
+  server.push("/chat", Reply::hangup());
+  server.push("/chat", Reply::json(200, R"({"n":2})"));
+  auto client = make_client(5s);
+  IoThread io;
+  auto first = io.run(client->post(request_to(server.base_url() + "/chat")));
+  ASSERT_TRUE(first) << error_chain(first.error());
+  auto second = io.run(client->post(request_to(server.base_url() + "/chat", "again")));
+  ASSERT_TRUE(second) << error_chain(second.error());
+  EXPECT_EQ(second->body, R"({"n":2})");
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  ASSERT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(server.requests()[2].body, "again");
+}
+
+// Idle pooled connections older than the pool's limit are closed by a timer, so that a quiet
+// client does not hold the server's connections.
+TEST_P(HttpClientTest, IdleConnectionsAreClosedOnceTooOld) {
+  if (GetParam() == HttpClientSettings::Backend::Curl) {
+    GTEST_SKIP() << "libcurl closes an idle connection only when a later transfer looks at the pool";
+  }
+  FakeHttpServer server;
+  server.on("/chat", Reply::json(200, "{}"));
+  auto client = make_client(HttpClientSettings{.request_timeout = 5s, .pool_idle_timeout = 1s});
+  IoThread io;
+  auto response = io.run(client->post(request_to(server.base_url() + "/chat")));
+  ASSERT_TRUE(response) << error_chain(response.error());
+  EXPECT_TRUE(server.wait_for_open_connections(1, 1s));
+  EXPECT_TRUE(server.wait_for_open_connections(0, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, HttpClientTest, testing::kBackends, testing::backend_name);
 
 }  // namespace
 }  // namespace quorvane

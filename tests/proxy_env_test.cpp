@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
+#include "support/backends.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/io_thread.hpp"
 #include "support/process.hpp"
 
 namespace quorvane::testing {
@@ -126,7 +128,43 @@ ClientResponse bypass_chat(const RunningProxy& proxy) {
                        .timeout = 15s});
 }
 
-TEST(ProxyEnvironmentE2e, RequestsTravelThroughTheNamedProxy) {
+// The client alone, both implementations: a plain http:// request goes to HTTP_PROXY in absolute
+// form, with the proxy URL's user and password (percent-decoded) as Basic credentials; a proxy
+// that cannot be reached is a failure to connect.
+class ProxyClient : public ::testing::TestWithParam<HttpClientSettings::Backend> {};
+
+TEST_P(ProxyClient, SendsPlainRequestsToTheProxyInAbsoluteForm) {
+  FakeHttpServer forward;
+  forward.on("/v1/chat/completions", Reply::json(200, kAnswer));
+  const HttpClientSettings settings{.request_timeout = 10s, .backend = GetParam()};
+  const std::string credentials = "http://jane:s3cr%20et@127.0.0.1:" + std::to_string(forward.port());
+  const auto client = std::make_shared<HttpClient>(settings, ProxyEnvironment{credentials, {}, {}});
+  IoThread io;
+  HttpRequestData request;
+  request.url = "http://upstream.invalid:8000/v1/chat/completions?x=1";
+  request.body = "{}";
+  auto response = io.run(client->post(request));
+  ASSERT_TRUE(response) << error_chain(response.error());
+  EXPECT_EQ(response->body, kAnswer);
+  ASSERT_EQ(forward.request_count(), 1u);
+  const auto sent = forward.requests()[0];
+  EXPECT_EQ(sent.target, "http://upstream.invalid:8000/v1/chat/completions?x=1");
+  EXPECT_EQ(sent.header("host"), "upstream.invalid:8000");
+  EXPECT_EQ(sent.header("proxy-authorization"), "Basic amFuZTpzM2NyIGV0");  // "jane:s3cr et"
+
+  ClosedPort nobody;
+  const auto stranded = std::make_shared<HttpClient>(settings, ProxyEnvironment{nobody.url(), {}, {}});
+  auto failed = io.run(stranded->post(request));
+  ASSERT_FALSE(failed) << "status " << failed->status;
+  EXPECT_EQ(failed.error().kind, HttpError::Kind::Connect) << error_chain(failed.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ProxyClient, kBackends, backend_name);
+
+// Through the binary, with each implementation of its client.
+class ProxyEnvironmentE2e : public ::testing::TestWithParam<HttpClientSettings::Backend> {};
+
+TEST_P(ProxyEnvironmentE2e, RequestsTravelThroughTheNamedProxy) {
   FakeHttpServer forward;
   forward.on("/v1/chat/completions", Reply::json(200, kAnswer));
   for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
@@ -134,6 +172,7 @@ TEST(ProxyEnvironmentE2e, RequestsTravelThroughTheNamedProxy) {
     forward.clear_requests();
     auto proxy = start_proxy({.upstream_url = "http://upstream.invalid:80/v1",
                               .upstream_timeout_secs = 10,
+                              .server_yaml = upstream_client_yaml(GetParam()),
                               .env = {std::string(variable) + "=" + forward.base_url()}});
     ASSERT_NE(proxy, nullptr);
     auto res = bypass_chat(*proxy);
@@ -142,19 +181,20 @@ TEST(ProxyEnvironmentE2e, RequestsTravelThroughTheNamedProxy) {
     auto requests = forward.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
-    // libcurl leaves the scheme's default port out of both.
+    // The scheme's default port is left out of both.
     EXPECT_EQ(requests[0].target, "http://upstream.invalid/v1/chat/completions");
     EXPECT_EQ(requests[0].header("host"), "upstream.invalid");
   }
 }
 
-TEST(ProxyEnvironmentE2e, NoProxyHostsAreReachedDirectly) {
+TEST_P(ProxyEnvironmentE2e, NoProxyHostsAreReachedDirectly) {
   FakeHttpServer forward;
   FakeHttpServer upstream;
   forward.on_default(Reply::json(200, R"({"id":"wrong way"})"));
   upstream.on("/v1/chat/completions", Reply::json(200, kAnswer));
   auto proxy = start_proxy({.upstream_url = upstream.base_url() + "/v1",
                             .upstream_timeout_secs = 10,
+                            .server_yaml = upstream_client_yaml(GetParam()),
                             .env = {"HTTP_PROXY=" + forward.base_url(), "NO_PROXY=localhost,127.0.0.1"}});
   ASSERT_NE(proxy, nullptr);
   auto res = bypass_chat(*proxy);
@@ -164,6 +204,8 @@ TEST(ProxyEnvironmentE2e, NoProxyHostsAreReachedDirectly) {
   EXPECT_EQ(upstream.requests()[0].target, "/v1/chat/completions");
   EXPECT_EQ(forward.request_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ProxyEnvironmentE2e, kBackends, backend_name);
 
 }  // namespace
 }  // namespace quorvane::testing

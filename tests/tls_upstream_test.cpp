@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
+#include "support/backends.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/io_thread.hpp"
@@ -110,7 +112,9 @@ const std::string kAnswer = R"({"id":"tls","choices":[]})";
 const std::string kStream =
     Reply::sse_event(R"({"choices":[{"delta":{"content":"secure"}}]})") + Reply::sse_event("[DONE]");
 
-class TlsUpstream : public ::testing::Test {
+// Each test runs against both implementations of the outgoing client, in the client itself or in
+// the proxy it serves.
+class TlsUpstream : public ::testing::TestWithParam<HttpClientSettings::Backend> {
  protected:
   static void SetUpTestSuite() { pki_ = new Pki(); }
   static void TearDownTestSuite() {
@@ -125,7 +129,7 @@ Pki* TlsUpstream::pki_ = nullptr;
 
 // Each upstream is tried with a bypassed request and a streamed one, since the two forwards set up
 // their transfers apart.
-TEST_F(TlsUpstream, ProxyRelaysVerifiedUpstreamsAndRefusesTheRest) {
+TEST_P(TlsUpstream, ProxyRelaysVerifiedUpstreamsAndRefusesTheRest) {
   struct Case {
     std::string name;
     std::optional<TlsIdentity> identity;  // none: the fake serves plain HTTP to an https:// URL
@@ -145,8 +149,10 @@ TEST_F(TlsUpstream, ProxyRelaysVerifiedUpstreamsAndRefusesTheRest) {
     std::string url = upstream->base_url();
     if (!c.identity) url.replace(0, 4, "https");
     upstream->on("/v1/chat/completions", Reply::json(200, kAnswer));
-    auto proxy = start_proxy(
-        {.upstream_url = url + "/v1", .upstream_timeout_secs = 10, .env = {"SSL_CERT_FILE=" + pki_->ca.string()}});
+    auto proxy = start_proxy({.upstream_url = url + "/v1",
+                              .upstream_timeout_secs = 10,
+                              .server_yaml = upstream_client_yaml(GetParam()),
+                              .env = {"SSL_CERT_FILE=" + pki_->ca.string()}});
     ASSERT_NE(proxy, nullptr);
 
     auto bypass = http_request({.method = "POST",
@@ -179,7 +185,7 @@ TEST_F(TlsUpstream, ProxyRelaysVerifiedUpstreamsAndRefusesTheRest) {
 
 // The client alone: the CA is trusted exactly when a variable names it, read when the client is
 // made. An empty variable counts as unset.
-TEST_F(TlsUpstream, ClientTrustsWhatTheEnvironmentNames) {
+TEST_P(TlsUpstream, ClientTrustsWhatTheEnvironmentNames) {
   FakeHttpServer upstream(pki_->signed_for_localhost);
   upstream.on("/v1/chat/completions", Reply::json(200, kAnswer));
   struct Case {
@@ -201,7 +207,7 @@ TEST_F(TlsUpstream, ClientTrustsWhatTheEnvironmentNames) {
     {
       ScopedEnv file("SSL_CERT_FILE", c.file);
       ScopedEnv dir("SSL_CERT_DIR", c.dir);
-      auto created = HttpClient::create({.request_timeout = 10s});
+      auto created = HttpClient::create({.request_timeout = 10s, .backend = GetParam()});
       ASSERT_TRUE(created) << created.error();
       client = *created;
     }
@@ -224,10 +230,10 @@ TEST_F(TlsUpstream, ClientTrustsWhatTheEnvironmentNames) {
 // Bursts of requests separated by lulls, as agents send them. Connections stay pooled through a
 // lull instead of being closed when few transfers are left, and every connection after the first
 // resumes the TLS session of an earlier one rather than making a full handshake.
-TEST_F(TlsUpstream, ConnectionsAndTlsSessionsOutlastALull) {
+TEST_P(TlsUpstream, ConnectionsAndTlsSessionsOutlastALull) {
   FakeHttpServer upstream(pki_->signed_for_localhost);
   ScopedEnv file("SSL_CERT_FILE", pki_->ca.string());
-  auto created = HttpClient::create({.request_timeout = 10s});
+  auto created = HttpClient::create({.request_timeout = 10s, .backend = GetParam()});
   ASSERT_TRUE(created) << created.error();
   const std::shared_ptr<HttpClient> client = *created;
   IoThread io;
@@ -265,6 +271,52 @@ TEST_F(TlsUpstream, ConnectionsAndTlsSessionsOutlastALull) {
   EXPECT_FALSE(upstream.alpn_offers().empty());
   for (const auto& offer : upstream.alpn_offers()) EXPECT_EQ(offer, std::vector<std::string>{"http/1.1"});
 }
+
+// HTTPS_PROXY: the request goes through a CONNECT tunnel, authorised by the proxy URL's user and
+// password (percent-decoded), and the server is verified at the end of the tunnel as if reached
+// directly. A proxy that refuses the tunnel has answered: libcurl reports a failed receive (kind
+// Request) rather than a failure to connect.
+TEST_P(TlsUpstream, TunnelsThroughAConnectProxy) {
+  FakeHttpServer upstream(pki_->signed_for_localhost);
+  upstream.on("/v1/chat/completions", Reply::json(200, kAnswer));
+  ConnectProxy tunnels;
+  const std::string proxy_url = "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(tunnels.port());
+  const auto client =
+      std::make_shared<HttpClient>(HttpClientSettings{.request_timeout = 10s, .backend = GetParam()},
+                                   ProxyEnvironment{{}, proxy_url, {}}, CaEnvironment{pki_->ca.string(), {}});
+  IoThread io;
+  auto post = [&] {
+    HttpRequestData request;
+    request.url = upstream.base_url() + "/v1/chat/completions";
+    request.body = "{}";
+    return io.run(client->post(std::move(request)));
+  };
+
+  auto response = post();
+  ASSERT_TRUE(response) << error_chain(response.error());
+  EXPECT_EQ(response->body, kAnswer);
+  ASSERT_EQ(tunnels.tunnels().size(), 1u);
+  EXPECT_EQ(tunnels.tunnels()[0].target, "localhost:" + std::to_string(upstream.port()));
+  EXPECT_EQ(tunnels.tunnels()[0].authorization, "Basic dXNAZXI6cDpzcw==");  // "us@er:p:ss"
+  EXPECT_EQ(upstream.requests().at(0).target, "/v1/chat/completions");
+
+  // A second request reuses the tunnel; a new tunnel that the proxy refuses fails the request.
+  ASSERT_TRUE(post());
+  EXPECT_EQ(tunnels.tunnels().size(), 1u);
+  tunnels.refuse_with(407);
+  const auto refused =
+      std::make_shared<HttpClient>(HttpClientSettings{.request_timeout = 10s, .backend = GetParam()},
+                                   ProxyEnvironment{{}, tunnels.url(), {}}, CaEnvironment{pki_->ca.string(), {}});
+  HttpRequestData request;
+  request.url = upstream.base_url() + "/v1/chat/completions";
+  auto failed = io.run(refused->post(std::move(request)));
+  ASSERT_FALSE(failed) << "status " << failed->status;
+  EXPECT_EQ(failed.error().kind, HttpError::Kind::Request) << error_chain(failed.error());
+  EXPECT_NE(error_chain(failed.error()).find("CONNECT tunnel failed, response 407"), std::string::npos);
+  EXPECT_EQ(upstream.request_count(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TlsUpstream, kBackends, backend_name);
 
 }  // namespace
 }  // namespace quorvane::testing

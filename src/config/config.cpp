@@ -277,6 +277,7 @@ const KeyRule<ServerConfig> kServerKeys[] = {
     QV_KEY(ServerConfig, "sanitize-tools", sanitize_tools),
     QV_KEY(ServerConfig, "max-body-mb", max_body_mb),
     QV_KEY(ServerConfig, "workers", workers),
+    QV_KEY(ServerConfig, "upstream-client", upstream_client),
 };
 
 const KeyRule<LlmConfig> kLlmKeys[] = {
@@ -412,6 +413,8 @@ std::optional<std::string> validation_failure(const Config& c) {
     return "image_pipeline.jpeg_quality must be between 1 and 100";
   if (c.server.max_body_mb < 1 || c.server.max_body_mb > 1024) return "server.max_body_mb must be between 1 and 1024";
   if (c.server.workers > 256) return "server.workers must be at most 256";
+  if (c.server.upstream_client != "curl" && c.server.upstream_client != "native")
+    return "server.upstream_client must be \"curl\" or \"native\"";
   if (c.routing.local_answer != "fixed" && c.routing.local_answer != "model")
     return "routing.local_answer must be \"fixed\" or \"model\"";
   if (c.routing.classification_cache_entries > 1'000'000)

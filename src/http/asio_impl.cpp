@@ -1,3 +1,5 @@
-// Asio and Beast are compiled once, here, instead of in every unit that uses them.
+// Asio (with its TLS part) and Beast are compiled once, here, instead of in every unit that uses
+// them.
 #include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>

@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <curl/curl.h>
-#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
-#include "http/curl_multi.hpp"
-#include "http/curl_transfer.hpp"
+#include "http/backend.hpp"
+#include "http/curl_backend.hpp"
+#include "http/native_backend.hpp"
 #include "types/ascii.hpp"
 
 namespace quorvane {
@@ -53,12 +53,6 @@ bool no_proxy_covers(const boost::urls::url_view& url, std::string_view entry) {
   return host.size() == entry.size() || host[host.size() - entry.size() - 1] == '.';
 }
 
-// libcurl must be initialised once, before any other thread uses it.
-CURLcode global_init() {
-  static CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return rc;
-}
-
 }  // namespace
 
 ProxyEnvironment ProxyEnvironment::from_environment() {
@@ -96,104 +90,80 @@ const std::string* HttpResponseHead::header(std::string_view name) const {
 }
 
 HttpResponseStream::HttpResponseStream() = default;
-HttpResponseStream::HttpResponseStream(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponseStream::HttpResponseStream(std::shared_ptr<detail::BodySource> source) : source_(std::move(source)) {}
 HttpResponseStream::~HttpResponseStream() = default;
 HttpResponseStream::HttpResponseStream(HttpResponseStream&&) noexcept = default;
 HttpResponseStream& HttpResponseStream::operator=(HttpResponseStream&&) noexcept = default;
 
 const HttpResponseHead& HttpResponseStream::head() const {
   static const HttpResponseHead kNone;
-  return transfer_ ? transfer_->head() : kNone;
+  return source_ ? source_->head() : kNone;
 }
 
-std::size_t HttpResponseStream::buffered_high_water() const { return transfer_ ? transfer_->buffered_high_water() : 0; }
+std::size_t HttpResponseStream::buffered_high_water() const { return source_ ? source_->buffered_high_water() : 0; }
 
-std::size_t HttpResponseStream::request_body_held() const { return transfer_ ? transfer_->request_body_held() : 0; }
+std::size_t HttpResponseStream::request_body_held() const { return source_ ? source_->request_body_held() : 0; }
 
 boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> HttpResponseStream::next() {
-  if (!transfer_) co_return std::optional<std::string>();
-  detail::Transfer& transfer = *transfer_;
-  for (;;) {
-    if (transfer.has_chunks()) co_return std::optional<std::string>(transfer.take_chunk());
-    if (transfer.done()) {
-      if (transfer.error()) co_return tl::unexpected(*transfer.error());
-      co_return std::optional<std::string>();
-    }
-    co_await transfer.changed();
-  }
+  if (!source_) co_return std::optional<std::string>();
+  co_return co_await source_->next();
 }
 
 CaEnvironment CaEnvironment::from_environment() { return CaEnvironment{env("SSL_CERT_FILE"), env("SSL_CERT_DIR")}; }
 
+namespace detail {
+
+HttpError http_error(HttpError::Kind kind, const std::string& url, bool after_head, std::vector<std::string> causes) {
+  HttpError error;
+  error.kind = kind;
+  error.url = url;
+  error.after_head = after_head;
+  if (kind == HttpError::Kind::Decode)
+    error.message = fmt::format("error decoding response body for url ({})", url);
+  else if (after_head)
+    error.message = fmt::format("error reading response body for url ({})", url);
+  else if (kind == HttpError::Kind::Builder)
+    error.message = fmt::format("invalid request for url ({})", url);
+  else
+    error.message = fmt::format("error sending request for url ({})", url);
+  error.cause_texts = std::move(causes);
+  return error;
+}
+
+std::vector<std::string> head_deadline_causes(std::chrono::milliseconds head_deadline) {
+  return {cause::kTimedOut, fmt::format("no response head within {} ms", head_deadline.count())};
+}
+
+std::vector<std::string> idle_timeout_causes(std::chrono::milliseconds idle_timeout) {
+  return {cause::kTimedOut, fmt::format("nothing received for {} ms", idle_timeout.count())};
+}
+
+}  // namespace detail
+
 HttpClient::HttpClient(HttpClientSettings settings, ProxyEnvironment proxies, CaEnvironment cas)
-    : settings_(settings),
-      proxies_(std::move(proxies)),
-      cas_(std::move(cas)),
-      pools_(std::make_unique<detail::ClientPools>()) {}
+    : settings_(settings), proxies_(std::move(proxies)), cas_(std::move(cas)) {
+  if (settings_.backend == HttpClientSettings::Backend::Native)
+    backend_ = std::make_unique<detail::NativeBackend>(*this);
+  else
+    backend_ = std::make_unique<detail::CurlBackend>(*this);
+}
 
 HttpClient::~HttpClient() = default;
 
 boost::asio::awaitable<HttpClient::Response> HttpClient::post(HttpRequestData request) const {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto transfer = std::make_shared<detail::Transfer>(detail::Transfer::Mode::Whole, std::move(request));
-  if (auto started = transfer->start(*this, pools_->multi_on(executor)); !started)
-    co_return tl::unexpected(std::move(started.error()));
-  while (!transfer->done()) co_await transfer->changed();
-  if (transfer->error()) co_return tl::unexpected(*transfer->error());
-  HttpResponseData response;
-  static_cast<HttpResponseHead&>(response) = std::move(transfer->head());
-  response.body = std::move(transfer->body());
-  co_return response;
+  return backend_->post(std::move(request));
 }
 
 boost::asio::awaitable<HttpClient::StreamResponse> HttpClient::post_streaming(HttpRequestData request) const {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto transfer = std::make_shared<detail::Transfer>(detail::Transfer::Mode::Stream, std::move(request));
-  if (auto started = transfer->start(*this, pools_->multi_on(executor)); !started)
-    co_return tl::unexpected(std::move(started.error()));
-  while (!transfer->head_complete() && !transfer->done()) co_await transfer->changed();
-  // A failure before the head is the request's; one after it is the body's, yielded by `next`.
-  if (!transfer->head_complete() && transfer->error()) co_return tl::unexpected(*transfer->error());
-  co_return HttpResponseStream(std::move(transfer));
+  return backend_->post_streaming(std::move(request));
 }
 
 tl::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientSettings settings) {
-  if (CURLcode rc = global_init(); rc != CURLE_OK) return tl::unexpected(std::string(curl_easy_strerror(rc)));
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
-    return tl::unexpected(std::string("the HTTP client library was built without TLS support"));
+  if (settings.backend == HttpClientSettings::Backend::Curl) {
+    if (auto usable = detail::CurlBackend::check(); !usable) return tl::unexpected(std::move(usable.error()));
+  }
   return std::make_shared<HttpClient>(settings, ProxyEnvironment::from_environment(),
                                       CaEnvironment::from_environment());
-}
-
-void HttpClient::configure(CURL* easy, const std::string& url) const {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.request_timeout.count() * 1000));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count() * 1000));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.pool_idle_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.tcp_keepalive.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.tcp_keepalive.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-  // HTTP/1.1 even where the server offers HTTP/2 by ALPN. Over HTTP/2 this libcurl (7.88) failed
-  // about 2 in 1,000 requests under load with "Stream error in the HTTP/2 framing layer", some
-  // after the head had arrived; and a transfer taken out of the multi leaves its HTTP/2 stream
-  // running at the server, so a client that left went on costing generation. Over HTTP/1.1
-  // neither happens: the pooled connections carry one request at a time, and an aborted
-  // transfer closes its connection.
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // Bodies are relayed and read as they are, so ask for them unencoded; a server that encodes
-  // anyway (gzip, deflate, br, zstd) is decoded here, since its content-encoding header is not
-  // passed on with the body.
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
-  // The proxy is decided here so that upper-case HTTP_PROXY counts too; an empty string tells
-  // libcurl not to consult the environment again.
-  auto proxy = proxies_.proxy_for(url);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  // This libcurl's CA path is fixed at build time and it ignores OpenSSL's variables; honour them.
-  if (cas_.file) curl_easy_setopt(easy, CURLOPT_CAINFO, cas_.file->c_str());
-  if (cas_.dir) curl_easy_setopt(easy, CURLOPT_CAPATH, cas_.dir->c_str());
 }
 
 }  // namespace quorvane

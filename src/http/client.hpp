@@ -1,7 +1,8 @@
 #pragma once
-// The outgoing HTTP client: libcurl underneath, one connection pool per client object and
-// io_context. `HttpClient::create` checks that the settings can be honoured and fixes them for the
-// client's lifetime; every transfer the client makes applies them.
+// The outgoing HTTP client: one connection pool per client object and io_context, over libcurl or
+// over Asio and Beast alone (the settings choose; both behave alike). `HttpClient::create` checks
+// that the settings can be honoured and fixes them for the client's lifetime; every transfer the
+// client makes applies them.
 //
 // Requests are awaited from coroutines; the transfer runs on the io_context of the awaiting
 // coroutine's executor, which must be run by one thread at a time. A client may be shared by any
@@ -27,13 +28,11 @@
 
 #include "error/error.hpp"
 
-typedef void CURL;
-
 namespace quorvane {
 
 namespace detail {
-class ClientPools;
-class Transfer;
+class BodySource;
+class ClientBackend;
 }  // namespace detail
 
 // Header names and values in order; the client lower-cases the names of response headers.
@@ -80,7 +79,7 @@ class HttpResponseStream {
   static constexpr std::size_t kBufferLimit = std::size_t{64} * 1024;
 
   HttpResponseStream();
-  explicit HttpResponseStream(std::shared_ptr<detail::Transfer> transfer);
+  explicit HttpResponseStream(std::shared_ptr<detail::BodySource> source);
   ~HttpResponseStream();
   HttpResponseStream(HttpResponseStream&&) noexcept;
   HttpResponseStream& operator=(HttpResponseStream&&) noexcept;
@@ -96,7 +95,7 @@ class HttpResponseStream {
   std::size_t request_body_held() const;
 
  private:
-  std::shared_ptr<detail::Transfer> transfer_;
+  std::shared_ptr<detail::BodySource> source_;
 };
 
 struct HttpClientSettings {
@@ -106,6 +105,9 @@ struct HttpClientSettings {
   // Pooled connections idle this long are closed rather than reused.
   std::chrono::seconds pool_idle_timeout{30};
   std::chrono::seconds tcp_keepalive{15};
+  // libcurl, or the client written on Asio and Beast (experimental, for comparing the two).
+  enum class Backend { Curl, Native };
+  Backend backend = Backend::Curl;
 };
 
 // The proxy settings of the environment. libcurl reads https_proxy, HTTPS_PROXY and no_proxy
@@ -121,7 +123,7 @@ struct ProxyEnvironment {
 };
 
 // The trusted certificates named by the environment: SSL_CERT_FILE (a bundle) and SSL_CERT_DIR
-// (a hashed directory), each replacing libcurl's built-in location when set and non-empty.
+// (a hashed directory), each replacing the built-in location when set and non-empty.
 // Verification of the server's certificate and name stays on either way.
 struct CaEnvironment {
   std::optional<std::string> file;
@@ -135,14 +137,13 @@ class HttpClient {
   using Response = tl::expected<HttpResponseData, HttpError>;
   using StreamResponse = tl::expected<HttpResponseStream, HttpError>;
 
-  // Fails with the reason when libcurl cannot be initialised or lacks TLS support.
+  // Fails with the reason when the chosen implementation cannot be set up (libcurl cannot be
+  // initialised or lacks TLS support).
   static tl::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientSettings settings);
 
   const HttpClientSettings& settings() const { return settings_; }
   const ProxyEnvironment& proxies() const { return proxies_; }
-
-  // Applies the client's settings to an easy handle about to fetch `url`.
-  void configure(CURL* easy, const std::string& url) const;
+  const CaEnvironment& cas() const { return cas_; }
 
   // POSTs `request` and awaits the whole response, whatever its status.
   boost::asio::awaitable<Response> post(HttpRequestData request) const;
@@ -160,7 +161,7 @@ class HttpClient {
   HttpClientSettings settings_;
   ProxyEnvironment proxies_;
   CaEnvironment cas_;
-  std::unique_ptr<detail::ClientPools> pools_;
+  std::unique_ptr<detail::ClientBackend> backend_;
 };
 
 }  // namespace quorvane

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
@@ -265,99 +263,6 @@ void CurlMulti::collect_finished() {
     const CURLcode result = message->data.result;
     if (transfer != nullptr) static_cast<Transfer*>(transfer)->finish(result);
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// CurlService
-
-asio::execution_context::id CurlService::id;
-
-CurlService::CurlService(asio::execution_context& context)
-    : asio::execution_context::service(context), link_(std::make_shared<ServiceLink>()) {
-  link_->service = this;
-}
-
-CurlService::~CurlService() = default;
-
-std::shared_ptr<CurlMulti> CurlService::multi_for(std::uint64_t client_id, const asio::any_io_executor& executor,
-                                                  bool& created) {
-  created = false;
-  auto& multi = multis_[client_id];
-  if (!multi) {
-    multi = CurlMulti::create(executor);
-    if (!multi) {
-      multis_.erase(client_id);
-      return nullptr;
-    }
-    created = true;
-    std::lock_guard lock(link_->mutex);
-    if (!link_->executor) link_->executor = executor;
-  }
-  return multi;
-}
-
-void CurlService::forget(std::uint64_t client_id) {
-  auto it = multis_.find(client_id);
-  if (it == multis_.end()) return;
-  auto multi = std::move(it->second);
-  multis_.erase(it);
-  // Transfers in flight hold their own reference; the pool goes when they are done.
-}
-
-void CurlService::shutdown() {
-  {
-    std::lock_guard lock(link_->mutex);
-    link_->service = nullptr;
-    link_->executor = {};
-  }
-  auto multis = std::move(multis_);
-  multis_.clear();
-  for (auto& [id, multi] : multis) multi->shut_down();
-}
-
-// ---------------------------------------------------------------------------------------------
-// ClientPools
-
-namespace {
-std::atomic<std::uint64_t> next_client_id{1};
-}
-
-ClientPools::ClientPools() : id_(next_client_id.fetch_add(1)) {}
-
-ClientPools::~ClientPools() {
-  std::lock_guard lock(mutex_);
-  for (auto& weak : links_) {
-    auto link = weak.lock();
-    if (!link) continue;
-    std::lock_guard link_lock(link->mutex);
-    if (link->service == nullptr || !link->executor) continue;
-    // The multi belongs to its io_context's thread; a handler that never runs (the io_context
-    // is destroyed first) is simply dropped, and then the service's shutdown cleans up.
-    try {
-      asio::post(link->executor, [service = link->service, id = id_] { service->forget(id); });
-    } catch (...) {
-      // The handler could not be allocated. The multi then stays until its io_context shuts
-      // down, when the service frees it with the others.
-    }
-  }
-}
-
-std::shared_ptr<CurlMulti> ClientPools::multi_on(const asio::any_io_executor& executor) {
-  auto& context = asio::query(executor, asio::execution::context);
-  if (!asio::has_service<CurlService>(context)) {
-    // Services shut down in the reverse order of their creation. Making sure the timer and
-    // descriptor services exist first lets the CurlService shut down while they still work.
-    asio::steady_timer timer(executor);
-    asio::posix::stream_descriptor descriptor(executor);
-  }
-  auto& service = asio::use_service<CurlService>(context);
-  bool created = false;
-  auto multi = service.multi_for(id_, executor, created);
-  if (created) {
-    std::lock_guard lock(mutex_);
-    links_.push_back(service.link());
-  }
-  return multi;
 }
 
 }  // namespace quorvane::detail

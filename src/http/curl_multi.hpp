@@ -2,22 +2,19 @@
 // libcurl's multi-socket interface driven by an Asio io_context. Internal to the HTTP client;
 // include it only from src/http.
 //
-// Each io_context carries a `CurlService`, which holds one `CurlMulti` (a libcurl multi handle,
-// hence one connection pool) per client that has used that io_context. The transfers that run in
-// a multi are in http/curl_transfer.hpp.
+// A `CurlMulti` (a libcurl multi handle, hence one connection pool) is the libcurl client's pool
+// on one io_context (see http/context_pools.hpp). The transfers that run in a multi are in
+// http/curl_transfer.hpp.
 //
 // Threading: everything here runs on the io_context's thread. An io_context that the client is
 // used on must be run by one thread at a time (one io_context per worker thread), because
 // libcurl handles must not be used concurrently.
 //
-// Lifetime: the io_context and the client may die in either order. When the io_context shuts
-// down, every multi on it aborts its transfers and drops its Asio objects, so transfers still
-// held by someone afterwards only release their libcurl handles. When the client dies, its
-// multis are dropped on their own io_context's thread; transfers in flight keep theirs alive.
+// Lifetime: when the io_context shuts down, the multi aborts its transfers and drops its Asio
+// objects, so transfers still held by someone afterwards only release their libcurl handles.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,13 +25,14 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/context_pools.hpp"
+
 namespace quorvane::detail {
 
-class CurlService;
 class Transfer;
 
 // One libcurl multi handle on one io_context: its sockets are watched and its timer kept by Asio.
-class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+class CurlMulti : public ContextPool, public std::enable_shared_from_this<CurlMulti> {
  public:
   // Null if libcurl cannot create a multi handle.
   static std::shared_ptr<CurlMulti> create(boost::asio::any_io_executor executor);
@@ -42,7 +40,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // connections per worker.
   static constexpr std::size_t kMinConnections = 64;
   explicit CurlMulti(boost::asio::any_io_executor executor, CURLM* multi);
-  ~CurlMulti();  // NOLINT(bugprone-exception-escape): no transfer is left then, see the definition
+  ~CurlMulti() override;  // NOLINT(bugprone-exception-escape): no transfer is left then, see the definition
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
 
@@ -63,7 +61,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // Lets a paused transfer receive again; libcurl may deliver held-back data right away.
   void resume(Transfer& transfer);
   // Aborts every transfer and releases libcurl's sockets and the Asio objects.
-  void shut_down();
+  void shut_down() override;
 
   // libcurl closes the sockets of a transfer's connections through this (CURLOPT_CLOSESOCKETFUNCTION
   // with this multi as its data), so their watches live exactly as long as the sockets.
@@ -92,50 +90,6 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
   std::unordered_set<Transfer*> transfers_;
   std::vector<CURL*> idle_easies_;
-};
-
-// What a client needs to reach a CurlService: cleared when the io_context shuts down.
-struct ServiceLink {
-  std::mutex mutex;
-  CurlService* service = nullptr;
-  boost::asio::any_io_executor executor;
-};
-
-// The multis of one io_context, one per client.
-class CurlService : public boost::asio::execution_context::service {
- public:
-  static boost::asio::execution_context::id id;
-
-  explicit CurlService(boost::asio::execution_context& context);
-  ~CurlService() override;
-
-  // The multi of client `client_id` on this io_context; null if libcurl cannot make one.
-  // `created` tells the caller to remember this service's link.
-  std::shared_ptr<CurlMulti> multi_for(std::uint64_t client_id, const boost::asio::any_io_executor& executor,
-                                       bool& created);
-  void forget(std::uint64_t client_id);
-  const std::shared_ptr<ServiceLink>& link() const { return link_; }
-
- private:
-  void shutdown() override;
-
-  std::shared_ptr<ServiceLink> link_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<CurlMulti>> multis_;
-};
-
-// The client's side: which io_contexts hold a pool of this client, so it can drop them at the end.
-class ClientPools {
- public:
-  ClientPools();
-  ~ClientPools();  // asks every live io_context to drop this client's multi
-
-  // The multi of this client on the io_context of `executor`.
-  std::shared_ptr<CurlMulti> multi_on(const boost::asio::any_io_executor& executor);
-
- private:
-  std::uint64_t id_;
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<ServiceLink>> links_;
 };
 
 }  // namespace quorvane::detail

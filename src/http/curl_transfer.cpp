@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/curl_backend.hpp"
 #include "http/curl_multi.hpp"
 #include "types/ascii.hpp"
 
@@ -49,31 +50,17 @@ bool is_connect_failure(CURLcode code) {
 
 HttpError classify_curl_error(CURLcode code, const char* error_buffer, long os_errno, bool head_received,
                               const std::string& url) {
-  HttpError error;
-  error.url = url;
-  error.after_head = head_received;
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    error.kind = HttpError::Kind::Timeout;
-  } else if (code == CURLE_BAD_CONTENT_ENCODING) {
-    error.kind = HttpError::Kind::Decode;
-  } else if (head_received) {
-    error.kind = HttpError::Kind::Body;
-  } else if (is_connect_failure(code)) {
-    error.kind = HttpError::Kind::Connect;
-  } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
-    error.kind = HttpError::Kind::Builder;
-  } else {
-    error.kind = HttpError::Kind::Request;
-  }
-
-  if (error.kind == HttpError::Kind::Decode)
-    error.message = fmt::format("error decoding response body for url ({})", url);
+  HttpError::Kind kind = HttpError::Kind::Request;
+  if (code == CURLE_OPERATION_TIMEDOUT)
+    kind = HttpError::Kind::Timeout;
+  else if (code == CURLE_BAD_CONTENT_ENCODING)
+    kind = HttpError::Kind::Decode;
   else if (head_received)
-    error.message = fmt::format("error reading response body for url ({})", url);
-  else if (error.kind == HttpError::Kind::Builder)
-    error.message = fmt::format("invalid request for url ({})", url);
-  else
-    error.message = fmt::format("error sending request for url ({})", url);
+    kind = HttpError::Kind::Body;
+  else if (is_connect_failure(code))
+    kind = HttpError::Kind::Connect;
+  else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
+    kind = HttpError::Kind::Builder;
 
   std::string summary = curl_easy_strerror(code);
   std::string detail(trim_line(error_buffer ? std::string_view(error_buffer) : std::string_view()));
@@ -83,9 +70,9 @@ HttpError classify_curl_error(CURLcode code, const char* error_buffer, long os_e
   if (os_errno != 0 && detail.ends_with(repeated))
     detail = detail.substr(0, detail.size() - repeated.size()) + ": " +
              std::system_category().message(static_cast<int>(os_errno));
-  error.cause_texts.push_back(summary);
-  if (!detail.empty() && detail != summary) error.cause_texts.push_back(std::move(detail));
-  return error;
+  std::vector<std::string> causes{summary};
+  if (!detail.empty() && detail != summary) causes.push_back(std::move(detail));
+  return http_error(kind, url, head_received, std::move(causes));
 }
 
 Transfer::Transfer(Mode mode, HttpRequestData request) : mode_(mode), request_(std::move(request)) {}
@@ -101,7 +88,7 @@ Transfer::~Transfer() {
   curl_slist_free_all(header_list_);
 }
 
-tl::expected<void, HttpError> Transfer::start(const HttpClient& client, std::shared_ptr<CurlMulti> multi) {
+tl::expected<void, HttpError> Transfer::start(const CurlBackend& backend, std::shared_ptr<CurlMulti> multi) {
   auto failure = [&](CURLcode code, const char* detail) {
     return tl::unexpected(classify_curl_error(code, detail, 0, false, request_.url));
   };
@@ -111,7 +98,7 @@ tl::expected<void, HttpError> Transfer::start(const HttpClient& client, std::sha
   home_ = multi;
   started_ = std::chrono::steady_clock::now();
 
-  client.configure(easy_, request_.url);
+  backend.configure(easy_, request_.url);
   share_ = multi->share();
   if (share_) curl_easy_setopt(easy_, CURLOPT_SHARE, share_.get());
   if (request_.idle_timeout) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 0L);
@@ -187,15 +174,7 @@ void Transfer::on_idle_check() {
     watch_idle(deadline - now);
     return;
   }
-  HttpError error;
-  error.kind = HttpError::Kind::Timeout;
-  error.url = request_.url;
-  error.after_head = head_complete_;
-  error.message = head_complete_ ? fmt::format("error reading response body for url ({})", request_.url)
-                                 : fmt::format("error sending request for url ({})", request_.url);
-  error.cause_texts = {curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
-                       fmt::format("nothing received for {} ms", request_.idle_timeout->count())};
-  fail(std::move(error));
+  fail(http_error(HttpError::Kind::Timeout, request_.url, head_complete_, idle_timeout_causes(*request_.idle_timeout)));
 }
 
 asio::awaitable<void> Transfer::changed() {
@@ -212,6 +191,17 @@ asio::awaitable<void> Transfer::changed() {
 
 void Transfer::notify() {
   if (wake_) wake_->cancel();
+}
+
+asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> Transfer::next() {
+  for (;;) {
+    if (has_chunks()) co_return std::optional<std::string>(take_chunk());
+    if (done_) {
+      if (error_) co_return tl::unexpected(*error_);
+      co_return std::optional<std::string>();
+    }
+    co_await changed();
+  }
 }
 
 std::string Transfer::take_chunk() {
@@ -351,13 +341,7 @@ void Transfer::fail(HttpError error) {
 
 void Transfer::on_head_deadline() {
   if (head_complete_ || done_) return;
-  HttpError error;
-  error.kind = HttpError::Kind::Timeout;
-  error.url = request_.url;
-  error.message = fmt::format("error sending request for url ({})", request_.url);
-  error.cause_texts = {curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
-                       fmt::format("no response head within {} ms", request_.head_deadline->count())};
-  fail(std::move(error));
+  fail(http_error(HttpError::Kind::Timeout, request_.url, false, head_deadline_causes(*request_.head_deadline)));
 }
 
 void Transfer::abandon() {
@@ -365,7 +349,7 @@ void Transfer::abandon() {
   error.kind = HttpError::Kind::Request;
   error.url = request_.url;
   error.message = fmt::format("error sending request for url ({})", request_.url);
-  error.cause_texts = {"the I/O context shut down"};
+  error.cause_texts = {cause::kContextShutDown};
   error.after_head = head_complete_;
   fail(std::move(error));
   // Destroying the timers aborts a coroutine waiting on them; it is then destroyed with the

@@ -21,10 +21,12 @@
 #include <tl/expected.hpp>
 
 #include "error/error.hpp"
+#include "http/backend.hpp"
 #include "http/client.hpp"
 
 namespace quorvane::detail {
 
+class CurlBackend;
 class CurlMulti;
 
 // The classification of a finished libcurl transfer. `os_errno` is the system error behind it if
@@ -33,7 +35,7 @@ HttpError classify_curl_error(CURLcode code, const char* error_buffer, long os_e
                               const std::string& url);
 
 // One POST: the easy handle, the request it sends and the response as it arrives.
-class Transfer : public std::enable_shared_from_this<Transfer> {
+class Transfer : public BodySource, public std::enable_shared_from_this<Transfer> {
  public:
   enum class Mode {
     Whole,   // the body accumulates in `body` until the end
@@ -41,12 +43,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   };
 
   Transfer(Mode mode, HttpRequestData request);
-  ~Transfer();  // an unfinished transfer is aborted and its connection closed
+  ~Transfer() override;  // an unfinished transfer is aborted and its connection closed
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   // Sends the request through `multi`. On failure nothing is left running.
-  tl::expected<void, HttpError> start(const HttpClient& client, std::shared_ptr<CurlMulti> multi);
+  tl::expected<void, HttpError> start(const CurlBackend& backend, std::shared_ptr<CurlMulti> multi);
 
   // Suspends until the transfer's state changes (or spuriously); callers re-check their condition.
   // Throws operation_aborted once the awaiting coroutine has been cancelled.
@@ -55,14 +57,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Stream mode: the oldest queued chunk, resuming a paused transfer once the queue has room.
   std::string take_chunk();
 
+  // The stream's side, once the head is complete.
+  const HttpResponseHead& head() const override { return head_; }
+  boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next() override;
+  std::size_t buffered_high_water() const override { return buffered_high_water_; }
+  std::size_t request_body_held() const override { return request_.body.size(); }
+
   bool head_complete() const { return head_complete_; }
   bool done() const { return done_; }
   const std::optional<HttpError>& error() const { return error_; }
   HttpResponseHead& head() { return head_; }
   std::string& body() { return body_; }
   bool has_chunks() const { return next_chunk_ < chunks_.size(); }
-  std::size_t buffered_high_water() const { return buffered_high_water_; }
-  std::size_t request_body_held() const { return request_.body.size(); }
 
  private:
   friend class CurlMulti;

@@ -41,7 +41,7 @@ tl::expected<Server, Error> Server::create(Config config) {
 
   std::shared_ptr<const Upstream> local_model;
   if (config.routing.local_answer == "model") {
-    auto built = Upstream::local_model(config.llm);
+    auto built = Upstream::local_model(config.llm, config.server);
     if (!built) return tl::unexpected(Error::config(ConfigError::validation(built.error())));
     local_model = std::move(*built);
   }

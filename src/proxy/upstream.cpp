@@ -46,8 +46,11 @@ void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out) {
 
 namespace {
 
-tl::expected<std::shared_ptr<HttpClient>, std::string> client_with_timeout(std::uint64_t timeout_secs) {
+tl::expected<std::shared_ptr<HttpClient>, std::string> client_with_timeout(std::uint64_t timeout_secs,
+                                                                           const ServerConfig& server) {
   HttpClientSettings settings;
+  settings.backend =
+      server.upstream_client == "native" ? HttpClientSettings::Backend::Native : HttpClientSettings::Backend::Curl;
   // Zero here is libcurl's "no limit"; a request with a zero timeout stops at once by its own
   // deadline (`send_chat`).
   settings.request_timeout = std::chrono::duration_cast<std::chrono::seconds>(
@@ -58,14 +61,15 @@ tl::expected<std::shared_ptr<HttpClient>, std::string> client_with_timeout(std::
 }  // namespace
 
 tl::expected<std::shared_ptr<const Upstream>, std::string> Upstream::create(const ServerConfig& server) {
-  auto client = client_with_timeout(server.upstream_timeout_secs);
+  auto client = client_with_timeout(server.upstream_timeout_secs, server);
   if (!client) return tl::unexpected(std::move(client.error()));
   return std::make_shared<const Upstream>(server.upstream_url, server.upstream_url + "/chat/completions",
                                           server.upstream_timeout_secs, std::move(*client));
 }
 
-tl::expected<std::shared_ptr<const Upstream>, std::string> Upstream::local_model(const LlmConfig& llm) {
-  auto client = client_with_timeout(llm.timeout_secs);
+tl::expected<std::shared_ptr<const Upstream>, std::string> Upstream::local_model(const LlmConfig& llm,
+                                                                                 const ServerConfig& server) {
+  auto client = client_with_timeout(llm.timeout_secs, server);
   if (!client) return tl::unexpected(std::move(client.error()));
   return std::make_shared<const Upstream>(llm.endpoint, llm.endpoint, llm.timeout_secs, std::move(*client));
 }

@@ -48,13 +48,16 @@ void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out);
 
 class Upstream {
  public:
-  // The upstream of the server section, with a client of its own: whole-request timeout
-  // `upstream-timeout-secs` (zero: none at the client, see `send_chat`), connect timeout 10 s,
-  // pooled connections idle 30 s at most, TCP keep-alive 15 s. Fails with the client's reason.
+  // The upstream of the server section, with a client of its own (libcurl's or the native one, by
+  // `upstream-client`): whole-request timeout `upstream-timeout-secs` (zero: none at the client,
+  // see `send_chat`), connect timeout 10 s, pooled connections idle 30 s at most, TCP keep-alive
+  // 15 s. Fails with the client's reason.
   static tl::expected<std::shared_ptr<const Upstream>, std::string> create(const ServerConfig& server);
   // The local LLM server as an upstream of its own, for answers it gives in the upstream's place:
-  // its chat URL is `llm.endpoint` itself, its timeout `llm.timeout-secs`.
-  static tl::expected<std::shared_ptr<const Upstream>, std::string> local_model(const LlmConfig& llm);
+  // its chat URL is `llm.endpoint` itself, its timeout `llm.timeout-secs`, its client the kind
+  // `server` names.
+  static tl::expected<std::shared_ptr<const Upstream>, std::string> local_model(const LlmConfig& llm,
+                                                                                const ServerConfig& server);
 
   Upstream(std::string base_url, std::string chat_url, std::uint64_t timeout_secs, std::shared_ptr<HttpClient> client);
 

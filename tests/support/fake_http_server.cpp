@@ -22,10 +22,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
-// Asio is compiled separately (src/http/asio_impl.cpp) without its TLS part, which only this
-// server uses; it is compiled here, once for the test binary.
-#include <boost/asio/ssl/impl/src.hpp>
-
 namespace quorvane::testing {
 
 namespace net = boost::asio;

@@ -1,0 +1,394 @@
+#include "http/native_backend.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "http/native_pool.hpp"
+#include "http/native_request.hpp"
+#include "http/response_reader.hpp"
+
+namespace quorvane::detail {
+
+namespace asio = boost::asio;
+using Clock = Connection::Clock;
+
+namespace {
+
+// A Content-Length beyond this is not trusted for reserving the whole body up front.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{64} * 1024 * 1024;
+// Decoded bytes a whole-body read appends per step.
+constexpr std::size_t kWholeStep = std::size_t{1024} * 1024;
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+long long milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The head and body of a request, shared with the writer that sends what the first write left.
+struct Outgoing {
+  std::string head;
+  std::string body;
+
+  std::size_t size() const { return head.size() + body.size(); }
+  // What is left to send once `sent` bytes have gone: one gathered write, the body not copied.
+  std::array<asio::const_buffer, 2> from(std::size_t sent) const {
+    const std::size_t in_head = std::min(sent, head.size());
+    const std::size_t in_body = sent - in_head;
+    return {asio::buffer(head.data() + in_head, head.size() - in_head),
+            asio::buffer(body.data() + in_body, body.size() - in_body)};
+  }
+};
+
+bool is_end_of_stream(const boost::system::error_code& ec) {
+  // A TLS server that closes without close_notify ends a body the same way a TCP one does.
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+// One request and its response on a connection of the pool. It is the body source of a stream,
+// and the watcher of its connection's deadlines. Used on the pool's io_context thread.
+class Exchange final : public BodySource, public Connection::Watcher, public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<NativePool> pool, HttpRequestData request, RequestPlan plan)
+      : pool_(std::move(pool)),
+        url_(std::move(request.url)),
+        head_deadline_(request.head_deadline),
+        idle_timeout_(request.idle_timeout),
+        plan_(std::move(plan)),
+        outgoing_(std::make_shared<Outgoing>(Outgoing{std::move(plan_.head), std::move(request.body)})) {}
+  ~Exchange() override { release_connection(false); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  asio::awaitable<tl::expected<void, HttpError>> start(std::shared_ptr<TlsContext> tls);
+  asio::awaitable<tl::expected<std::string, HttpError>> read_all();
+
+  HttpResponseHead& head() { return reader_->head(); }
+  const HttpResponseHead& head() const override { return reader_->head(); }
+  asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next() override;
+  std::size_t buffered_high_water() const override { return high_water_; }
+  std::size_t request_body_held() const override { return outgoing_ ? outgoing_->body.size() : 0; }
+
+  Clock::time_point deadline() const override;
+  void on_deadline(Clock::time_point now) override;
+
+ private:
+  static asio::awaitable<void> write_rest(std::weak_ptr<Exchange> self, std::shared_ptr<Connection> connection,
+                                          std::shared_ptr<const Outgoing> outgoing, std::size_t sent);
+  asio::awaitable<tl::expected<void, Problem>> send();
+  asio::awaitable<tl::expected<void, Problem>> read_head();
+  // Appends at least one decoded body byte to `out` (at most `max`) and returns true, or returns
+  // false at the end of the body.
+  asio::awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max);
+  // Reads once more from the connection, the watchdog minding the silence.
+  asio::awaitable<boost::system::error_code> receive(std::size_t limit);
+  // The awaiting coroutine was cancelled: the exchange ends and the await throws.
+  asio::awaitable<void> unwind_if_cancelled();
+  void written(const boost::system::error_code& ec);
+  void release_body_if_sent();
+  Problem receive_failure(const boost::system::error_code& ec) const;
+  tl::unexpected<HttpError> fail(Problem problem);
+  void release_connection(bool keep);
+
+  std::shared_ptr<NativePool> pool_;
+  std::string url_;
+  std::optional<std::chrono::milliseconds> head_deadline_;
+  std::optional<std::chrono::milliseconds> idle_timeout_;
+  RequestPlan plan_;
+  std::shared_ptr<Outgoing> outgoing_;  // released once sent and answered
+  std::shared_ptr<Connection> connection_;
+  std::optional<ResponseReader> reader_;
+
+  Clock::time_point started_;
+  std::optional<Clock::time_point> request_deadline_;
+  Clock::time_point last_progress_;
+  bool connecting_ = false;
+  bool reading_ = false;
+  bool sent_ = false;
+  bool finished_ = false;
+  std::optional<HttpError> error_;
+  std::size_t received_ = 0;
+  std::size_t high_water_ = 0;
+};
+
+asio::awaitable<tl::expected<void, HttpError>> Exchange::start(std::shared_ptr<TlsContext> tls) {
+  const HttpClientSettings& settings = pool_->settings();
+  started_ = Clock::now();
+  // A silence limit replaces the limit on the whole exchange.
+  if (settings.request_timeout.count() > 0 && !idle_timeout_) request_deadline_ = started_ + settings.request_timeout;
+  const PoolKey key{plan_.origin, plan_.proxy ? plan_.proxy->url : std::string()};
+  for (bool retry = false;; retry = true) {
+    connection_ = retry ? nullptr : pool_->take(key);
+    const bool reused = connection_ != nullptr;
+    reader_.emplace();
+    received_ = 0;
+    if (!reused) {
+      connection_ = pool_->make(key);
+      connecting_ = true;
+      connection_->watch(this);
+      auto opened = co_await connection_->open(plan_, settings, tls);
+      connecting_ = false;
+      if (!opened) {
+        co_await unwind_if_cancelled();
+        co_return fail(std::move(opened.error()));
+      }
+    }
+    connection_->watch(this);
+    connection_->count_request();
+    auto answered = co_await send();
+    if (answered) answered = co_await read_head();
+    if (answered) co_return tl::expected<void, HttpError>();
+    co_await unwind_if_cancelled();
+    // Nothing came back over a connection that had been idle: the server closed it meanwhile.
+    if (reused && !retry && received_ == 0 && !connection_->problem()) {
+      release_connection(false);
+      continue;
+    }
+    co_return fail(std::move(answered.error()));
+  }
+}
+
+asio::awaitable<tl::expected<void, Problem>> Exchange::send() {
+  sent_ = false;
+  last_progress_ = Clock::now();
+  boost::system::error_code ec;
+  const std::size_t n = co_await connection_->write_some(outgoing_->from(0), ec);
+  if (ec) {
+    if (connection_->problem()) co_return tl::unexpected(*connection_->problem());
+    co_return tl::unexpected(
+        Problem{HttpError::Kind::Request, {cause::kSendError, fmt::format("Send failure: {}", ec.message())}});
+  }
+  if (n == outgoing_->size()) {
+    sent_ = true;
+  } else {
+    // The rest goes out while the answer is awaited: a server may answer before it has read the
+    // whole body.
+    asio::co_spawn(pool_->executor(), write_rest(weak_from_this(), connection_, outgoing_, n), asio::detached);
+  }
+  co_return tl::expected<void, Problem>();
+}
+
+asio::awaitable<void> Exchange::write_rest(std::weak_ptr<Exchange> self, std::shared_ptr<Connection> connection,
+                                           std::shared_ptr<const Outgoing> outgoing, std::size_t sent) {
+  boost::system::error_code ec;
+  while (sent < outgoing->size() && !ec) {
+    sent += co_await connection->write_some(outgoing->from(sent), ec);
+    auto exchange = self.lock();
+    if (!exchange || exchange->connection_ != connection) co_return;
+    exchange->last_progress_ = Clock::now();
+    if (sent == outgoing->size() || ec) exchange->written(ec);
+  }
+}
+
+void Exchange::written(const boost::system::error_code& ec) {
+  // A failed write shows in the read as well: the connection is broken either way.
+  if (ec) return;
+  sent_ = true;
+  release_body_if_sent();
+}
+
+// A stream can outlast its request by minutes, and a request may be megabytes of context; once
+// the body is sent and the answer has begun, it is never sent again.
+void Exchange::release_body_if_sent() {
+  if (sent_ && reader_->head_done()) outgoing_.reset();
+}
+
+asio::awaitable<tl::expected<void, Problem>> Exchange::read_head() {
+  for (;;) {
+    if (!connection_->input().empty()) {
+      auto used = reader_->put_head(connection_->input());
+      if (!used) co_return tl::unexpected(std::move(used.error()));
+      connection_->consume(*used);
+      if (reader_->head_done()) {
+        release_body_if_sent();
+        co_return tl::expected<void, Problem>();
+      }
+    }
+    if (auto ec = co_await receive(kNoLimit)) co_return tl::unexpected(receive_failure(ec));
+  }
+}
+
+asio::awaitable<boost::system::error_code> Exchange::receive(std::size_t limit) {
+  reading_ = true;
+  connection_->rearm();
+  boost::system::error_code ec;
+  const std::size_t n = co_await connection_->read_some(limit, ec);
+  reading_ = false;
+  if (n > 0) last_progress_ = Clock::now();
+  received_ += n;
+  high_water_ = std::max(high_water_, connection_->input().size());
+  co_return ec;
+}
+
+Problem Exchange::receive_failure(const boost::system::error_code& ec) const {
+  if (connection_->problem()) return *connection_->problem();
+  if (is_end_of_stream(ec) && received_ == 0)
+    return {HttpError::Kind::Request, {cause::kGotNothing, "Empty reply from server"}};
+  if (is_end_of_stream(ec))
+    return {HttpError::Kind::Request, {cause::kRecvError, "Connection closed before the response head was complete"}};
+  return {HttpError::Kind::Request, {cause::kRecvError, fmt::format("Recv failure: {}", ec.message())}};
+}
+
+asio::awaitable<tl::expected<std::string, HttpError>> Exchange::read_all() {
+  std::string body;
+  if (auto length = reader_->declared_length()) body.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
+  for (;;) {
+    auto more = co_await read_body(body, kWholeStep);
+    if (!more) co_return tl::unexpected(std::move(more.error()));
+    if (!*more) co_return body;
+  }
+}
+
+asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> Exchange::next() {
+  // The time the stream waited for its reader is no silence of the server's.
+  last_progress_ = Clock::now();
+  std::string chunk;
+  auto more = co_await read_body(chunk, HttpResponseStream::kBufferLimit);
+  if (!more) co_return tl::unexpected(std::move(more.error()));
+  if (!*more) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(chunk));
+}
+
+asio::awaitable<tl::expected<bool, HttpError>> Exchange::read_body(std::string& out, std::size_t max) {
+  if (finished_) {
+    if (error_) co_return tl::unexpected(*error_);
+    co_return false;
+  }
+  const std::size_t before = out.size();
+  for (;;) {
+    auto used = reader_->put_body(connection_->input(), out, max);
+    if (!used) co_return fail(std::move(used.error()));
+    connection_->consume(*used);
+    if (out.size() > before) co_return true;
+    if (reader_->done()) {
+      finished_ = true;
+      release_connection(reader_->keep_alive() && sent_ && connection_->input().empty());
+      co_return false;
+    }
+    if (reader_->has_pending() || (*used > 0 && !connection_->input().empty())) continue;
+    const auto ec = co_await receive(HttpResponseStream::kBufferLimit);
+    if (is_end_of_stream(ec) && !connection_->problem()) {
+      if (auto ended = reader_->put_eof(out, max); !ended) co_return fail(std::move(ended.error()));
+      if (out.size() > before) co_return true;
+      continue;
+    }
+    if (ec) {
+      co_await unwind_if_cancelled();
+      co_return fail(receive_failure(ec));
+    }
+  }
+}
+
+asio::awaitable<void> Exchange::unwind_if_cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) co_return;
+  // The connection is in the middle of an exchange: it cannot carry another. A stream read again
+  // afterwards must not look complete.
+  fail(Problem{HttpError::Kind::Request, {"Operation cancelled"}});
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+Clock::time_point Exchange::deadline() const {
+  const HttpClientSettings& settings = pool_->settings();
+  auto due = Clock::time_point::max();
+  if (connecting_ && settings.connect_timeout.count() > 0) due = std::min(due, started_ + settings.connect_timeout);
+  if (request_deadline_) due = std::min(due, *request_deadline_);
+  if (head_deadline_ && !reader_->head_done()) due = std::min(due, started_ + *head_deadline_);
+  if (idle_timeout_ && reading_) due = std::min(due, last_progress_ + *idle_timeout_);
+  return due;
+}
+
+void Exchange::on_deadline(Clock::time_point now) {
+  const HttpClientSettings& settings = pool_->settings();
+  std::vector<std::string> causes;
+  if (connecting_ && settings.connect_timeout.count() > 0 && now >= started_ + settings.connect_timeout)
+    causes = {cause::kTimedOut,
+              fmt::format("Connection timed out after {} milliseconds", milliseconds_since(started_))};
+  else if (request_deadline_ && now >= *request_deadline_)
+    causes = {cause::kTimedOut, fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                                            milliseconds_since(started_), received_)};
+  else if (head_deadline_ && !reader_->head_done() && now >= started_ + *head_deadline_)
+    causes = head_deadline_causes(*head_deadline_);
+  else if (idle_timeout_ && reading_ && now >= last_progress_ + *idle_timeout_)
+    causes = idle_timeout_causes(*idle_timeout_);
+  else
+    return;
+  connection_->fail(Problem{HttpError::Kind::Timeout, std::move(causes)});
+}
+
+tl::unexpected<HttpError> Exchange::fail(Problem problem) {
+  const bool after_head = reader_ && reader_->head_done();
+  // libcurl's classification: past the head, every failure but a timeout or a decoding one is the body's.
+  HttpError::Kind kind = problem.kind;
+  if (after_head && kind != HttpError::Kind::Timeout && kind != HttpError::Kind::Decode) kind = HttpError::Kind::Body;
+  error_ = http_error(kind, url_, after_head, std::move(problem.causes));
+  finished_ = true;
+  release_connection(false);
+  return tl::unexpected(*error_);
+}
+
+void Exchange::release_connection(bool keep) {
+  if (!connection_) return;
+  connection_->unwatch();
+  if (keep)
+    pool_->give_back(std::move(connection_));
+  else
+    connection_->close();
+  pool_->released();
+  connection_.reset();
+  if (finished_) outgoing_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// NativeBackend
+
+NativeBackend::NativeBackend(const HttpClient& client)
+    : client_(client),
+      pools_([settings = client.settings()](const asio::any_io_executor& executor) -> std::shared_ptr<ContextPool> {
+        return std::make_shared<NativePool>(executor, settings);
+      }) {}
+
+std::shared_ptr<TlsContext> NativeBackend::tls() const {
+  std::lock_guard lock(tls_mutex_);
+  if (!tls_) tls_ = std::make_shared<TlsContext>(client_.cas());
+  return tls_;
+}
+
+asio::awaitable<tl::expected<std::shared_ptr<Exchange>, HttpError>> NativeBackend::exchange(
+    HttpRequestData request) const {
+  auto plan = plan_request(request, client_.proxies());
+  if (!plan) co_return tl::unexpected(std::move(plan.error()));
+  auto executor = co_await asio::this_coro::executor;
+  auto pool = std::static_pointer_cast<NativePool>(pools_.pool_on(executor));
+  auto tls = plan->origin.tls ? this->tls() : nullptr;
+  auto started = std::make_shared<Exchange>(std::move(pool), std::move(request), std::move(*plan));
+  if (auto head = co_await started->start(std::move(tls)); !head) co_return tl::unexpected(std::move(head.error()));
+  co_return started;
+}
+
+asio::awaitable<HttpClient::Response> NativeBackend::post(HttpRequestData request) const {
+  auto started = co_await exchange(std::move(request));
+  if (!started) co_return tl::unexpected(std::move(started.error()));
+  auto body = co_await (*started)->read_all();
+  if (!body) co_return tl::unexpected(std::move(body.error()));
+  HttpResponseData response;
+  static_cast<HttpResponseHead&>(response) = std::move((*started)->head());
+  response.body = std::move(*body);
+  co_return response;
+}
+
+asio::awaitable<HttpClient::StreamResponse> NativeBackend::post_streaming(HttpRequestData request) const {
+  auto started = co_await exchange(std::move(request));
+  if (!started) co_return tl::unexpected(std::move(started.error()));
+  co_return HttpResponseStream(std::move(*started));
+}
+
+}  // namespace quorvane::detail

@@ -1,0 +1,296 @@
+#include "http/native_pool.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quorvane::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// What one read takes from the socket at most: a large answer arrives in few system calls, and
+// a stream's reader is never handed more than it may hold.
+constexpr std::size_t kReadSize = HttpResponseStream::kBufferLimit;
+// A proxy's answer to CONNECT that is longer than this is no answer.
+constexpr std::size_t kConnectAnswerLimit = std::size_t{64} * 1024;
+
+using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+
+// The status of a proxy's answer head ("HTTP/1.1 200 Connection established"), or 0.
+int answer_status(std::string_view head) {
+  const auto space = head.find(' ');
+  if (!head.starts_with("HTTP/") || space == std::string_view::npos || head.size() < space + 4) return 0;
+  int status = 0;
+  auto [end, ec] = std::from_chars(head.data() + space + 1, head.data() + space + 4, status);
+  return ec == std::errc() && end == head.data() + space + 4 ? status : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(const asio::any_io_executor& executor, PoolKey key, std::weak_ptr<NativePool> pool)
+    : key_(std::move(key)),
+      pool_(std::move(pool)),
+      socket_(std::in_place, executor),
+      watchdog_(std::in_place, executor) {}
+
+Connection::~Connection() {
+  if (auto pool = pool_.lock()) pool->forget(this);
+}
+
+asio::awaitable<tl::expected<void, Problem>> Connection::open(const RequestPlan& plan,
+                                                              const HttpClientSettings& settings,
+                                                              const std::shared_ptr<TlsContext>& tls) {
+  const Origin& first_hop = plan.proxy ? plan.proxy->origin : plan.origin;
+  if (auto connected = co_await connect(first_hop, plan.proxy.has_value(), settings); !connected) co_return connected;
+  if (!plan.origin.tls) co_return tl::expected<void, Problem>();
+  if (plan.proxy) {
+    if (auto tunnelled = co_await tunnel(plan); !tunnelled) co_return tunnelled;
+  }
+  if (tls->setup_failure()) co_return tl::unexpected(Problem{HttpError::Kind::Connect, *tls->setup_failure()});
+  tls_context_ = tls;
+  session_key_ = plan.origin.authority();
+  tls_.emplace(*socket_, tls->context());
+  tls->prepare(tls_->native_handle(), plan.origin, session_key_);
+  boost::system::error_code ec;
+  co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (problem_) co_return tl::unexpected(*problem_);
+    co_return tl::unexpected(
+        Problem{HttpError::Kind::Connect, TlsContext::handshake_failure(tls_->native_handle(), plan.origin, ec)});
+  }
+  co_return tl::expected<void, Problem>();
+}
+
+asio::awaitable<tl::expected<void, Problem>> Connection::connect(const Origin& to, bool is_proxy,
+                                                                 const HttpClientSettings& settings) {
+  const auto started = Clock::now();
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  const auto address = asio::ip::make_address(to.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, to.port);
+  } else {
+    resolver_.emplace(socket_->get_executor());
+    auto results = co_await resolver_->async_resolve(to.host, std::to_string(to.port), tcp::resolver::numeric_service,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    resolver_.reset();
+    if (ec)
+      co_return tl::unexpected(failure(is_proxy ? cause::kCouldntResolveProxy : cause::kCouldntResolveHost,
+                                       fmt::format("Could not resolve {}: {}", is_proxy ? "proxy" : "host", to.host)));
+    for (const auto& result : results) endpoints.push_back(result.endpoint());
+  }
+  co_await asio::async_connect(*socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    co_return tl::unexpected(
+        failure(cause::kCouldntConnect, fmt::format("Failed to connect to {} port {} after {} ms: {}", to.host, to.port,
+                                                    elapsed.count(), ec.message())));
+  }
+  // Options that fail to apply cost only what they were for.
+  const int keepalive = static_cast<int>(settings.tcp_keepalive.count());
+  socket_->set_option(tcp::no_delay(true), ec);
+  socket_->set_option(asio::socket_base::keep_alive(true), ec);
+  socket_->set_option(KeepIdle(keepalive), ec);
+  socket_->set_option(KeepInterval(keepalive), ec);
+  co_return tl::expected<void, Problem>();
+}
+
+asio::awaitable<tl::expected<void, Problem>> Connection::tunnel(const RequestPlan& plan) {
+  const std::string head = connect_head(plan.origin, *plan.proxy);
+  boost::system::error_code ec;
+  co_await asio::async_write(*socket_, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec)
+    co_return tl::unexpected(failure(cause::kCouldntConnect, fmt::format("Proxy CONNECT aborted: {}", ec.message())));
+  // The proxy answers with a head alone; the server speaks only after our TLS hello.
+  for (;;) {
+    const std::string_view answer = input();
+    if (const auto end = answer.find("\r\n\r\n"); end != std::string_view::npos) {
+      const int status = answer_status(answer);
+      consume(end + 4);
+      if (status / 100 == 2) co_return tl::expected<void, Problem>();
+      // The proxy was reached and answered: libcurl counts its refusal as a failed receive, not
+      // as a failure to connect.
+      if (problem_) co_return tl::unexpected(*problem_);
+      co_return tl::unexpected(Problem{HttpError::Kind::Request,
+                                       {cause::kRecvError, fmt::format("CONNECT tunnel failed, response {}", status)}});
+    }
+    if (answer.size() >= kConnectAnswerLimit)
+      co_return tl::unexpected(failure(cause::kCouldntConnect, "CONNECT tunnel failed, answer head too long"));
+    co_await read_some(kConnectAnswerLimit, ec);
+    if (ec)
+      co_return tl::unexpected(failure(cause::kCouldntConnect, fmt::format("Proxy CONNECT aborted: {}", ec.message())));
+  }
+}
+
+Problem Connection::failure(const char* summary, std::string detail) const {
+  if (problem_) return *problem_;
+  return Problem{HttpError::Kind::Connect, {summary, std::move(detail)}};
+}
+
+asio::awaitable<std::size_t> Connection::read_some(std::size_t limit, boost::system::error_code& ec) {
+  if (!socket_ || problem_) {
+    ec = asio::error::not_connected;
+    co_return 0;
+  }
+  const std::size_t room = std::min(kReadSize, limit > input_.size() ? limit - input_.size() : std::size_t{1});
+  auto buffers = input_.prepare(room);
+  // Each await stands alone: g++ 12 mishandles co_await in the arms of a conditional expression.
+  std::size_t n = 0;
+  if (tls_)
+    n = co_await tls_->async_read_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+  else
+    n = co_await socket_->async_read_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+  input_.commit(n);
+  co_return n;
+}
+
+asio::awaitable<std::size_t> Connection::write_some(const std::array<asio::const_buffer, 2>& buffers,
+                                                    boost::system::error_code& ec) {
+  if (!socket_ || problem_) {
+    ec = asio::error::not_connected;
+    co_return 0;
+  }
+  if (tls_) co_return co_await tls_->async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+  co_return co_await socket_->async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::string_view Connection::input() const {
+  const auto data = input_.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+void Connection::fail(Problem problem) {
+  if (!problem_) problem_ = std::move(problem);
+  close();
+}
+
+void Connection::close() {
+  boost::system::error_code ignored;
+  if (resolver_) resolver_->cancel();
+  if (socket_) socket_->close(ignored);
+  if (watchdog_) watchdog_->cancel();
+  watcher_ = nullptr;
+}
+
+void Connection::abandon() {
+  fail(Problem{HttpError::Kind::Request, {cause::kContextShutDown}});
+  tls_.reset();
+  resolver_.reset();
+  socket_.reset();
+  watchdog_.reset();
+}
+
+void Connection::watch(Watcher* watcher) {
+  watcher_ = watcher;
+  rearm();
+}
+
+// The timer is armed lazily: a deadline later than the one it waits for leaves it alone, and it
+// re-arms itself for the real deadline when it wakes early. Re-arming an asio timer for each
+// request costs a system call whenever it is the io_context's earliest.
+void Connection::rearm() {
+  if (watcher_ == nullptr || !watchdog_) return;
+  const auto due = watcher_->deadline();
+  if (due == Clock::time_point::max() || (armed_ && armed_for_ <= due)) return;
+  armed_ = true;
+  armed_for_ = due;
+  watchdog_->expires_at(due);
+  watchdog_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;  // re-armed, or closed
+    if (auto self = weak.lock()) self->on_watchdog();
+  });
+}
+
+void Connection::on_watchdog() {
+  armed_ = false;
+  armed_for_ = Clock::time_point::max();
+  if (watcher_ == nullptr) return;
+  const auto now = Clock::now();
+  if (watcher_->deadline() <= now) watcher_->on_deadline(now);
+  rearm();
+}
+
+// ---------------------------------------------------------------------------------------------
+// NativePool
+
+NativePool::NativePool(asio::any_io_executor executor, HttpClientSettings settings)
+    : executor_(std::move(executor)), settings_(settings), sweeper_(std::in_place, executor_) {}
+
+NativePool::~NativePool() = default;
+
+std::shared_ptr<Connection> NativePool::take(const PoolKey& key) {
+  sweep();
+  for (std::size_t i = idle_.size(); i-- > 0;) {
+    if (!(idle_[i]->key() == key)) continue;
+    auto connection = std::move(idle_[i]);
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+    peak_in_use_ = std::max(peak_in_use_, ++in_use_);
+    return connection;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Connection> NativePool::make(const PoolKey& key) {
+  auto connection = std::make_shared<Connection>(executor_, key, weak_from_this());
+  live_.insert(connection.get());
+  peak_in_use_ = std::max(peak_in_use_, ++in_use_);
+  return connection;
+}
+
+void NativePool::give_back(std::shared_ptr<Connection> connection) {
+  if (shut_down_ || !connection->is_open() || settings_.pool_idle_timeout.count() <= 0) return;
+  connection->mark_idle();
+  connection->release_input();
+  idle_.push_back(std::move(connection));
+  // As many idle connections as were ever in use at once are kept, so that a lull does not close
+  // what the next burst needs.
+  if (idle_.size() > std::max(kMinIdle, peak_in_use_)) idle_.erase(idle_.begin());
+  arm_sweeper();
+}
+
+// One wait at a time, for the connection idle longest: the timer is re-armed about once per
+// idle period, not once per request.
+void NativePool::arm_sweeper() {
+  if (sweeping_ || !sweeper_ || idle_.empty()) return;
+  sweeping_ = true;
+  sweeper_->expires_at(idle_.front()->idle_since() + settings_.pool_idle_timeout);
+  sweeper_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->sweeping_ = false;
+    self->sweep();
+    self->arm_sweeper();
+  });
+}
+
+void NativePool::sweep() {
+  const auto oldest = Connection::Clock::now() - settings_.pool_idle_timeout;
+  auto fresh = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c->idle_since() > oldest; });
+  idle_.erase(idle_.begin(), fresh);
+}
+
+void NativePool::shut_down() {
+  shut_down_ = true;
+  sweeper_.reset();
+  idle_.clear();
+  const std::vector<Connection*> live(live_.begin(), live_.end());
+  for (Connection* connection : live) connection->abandon();
+}
+
+}  // namespace quorvane::detail

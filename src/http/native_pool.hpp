@@ -1,0 +1,175 @@
+#pragma once
+// The connections of the native client: one `NativePool` per client and io_context (see
+// http/context_pools.hpp) keeps the idle ones for reuse and closes them when they have been idle
+// too long. Internal to the HTTP client; include it only from src/http.
+//
+// Threading: everything here runs on the pool's io_context thread, or after it has stopped.
+//
+// Lifetime: a connection carries one request at a time for the exchange that holds it, and goes
+// back to the pool between requests. When the io_context shuts down, every connection, idle or
+// in use, is failed and drops its Asio objects, so an exchange still held afterwards finds it
+// closed and touches no Asio service.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <tl/expected.hpp>
+
+#include "http/backend.hpp"
+#include "http/client.hpp"
+#include "http/context_pools.hpp"
+#include "http/native_request.hpp"
+#include "http/tls_context.hpp"
+
+namespace quorvane::detail {
+
+class NativePool;
+
+// Which connections can carry a request: the same server, reached the same way.
+struct PoolKey {
+  Origin origin;
+  std::string proxy_url;  // empty: direct
+  friend bool operator==(const PoolKey&, const PoolKey&) = default;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The exchange using the connection, which decides when its time is up.
+  class Watcher {
+   public:
+    // The earliest moment its time could be up; Clock::time_point::max() for never.
+    virtual Clock::time_point deadline() const = 0;
+    // A deadline has come (perhaps one that has moved since): fail the connection if time is up.
+    virtual void on_deadline(Clock::time_point now) = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+
+  Connection(const boost::asio::any_io_executor& executor, PoolKey key, std::weak_ptr<NativePool> pool);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const PoolKey& key() const { return key_; }
+  bool is_open() const { return socket_ && socket_->is_open() && !problem_; }
+  // Requests this connection has carried before the current one.
+  std::size_t reuses() const { return requests_; }
+  void count_request() { ++requests_; }
+
+  // Connects to the key's server (through its proxy, if any), within the watcher's deadlines:
+  // resolving, TCP with the settings' options, the proxy's tunnel, the TLS handshake.
+  boost::asio::awaitable<tl::expected<void, Problem>> open(const RequestPlan& plan, const HttpClientSettings& settings,
+                                                           const std::shared_ptr<TlsContext>& tls);
+
+  // Reads once from the connection into `input`, so that at most `limit` bytes wait there.
+  boost::asio::awaitable<std::size_t> read_some(std::size_t limit, boost::system::error_code& ec);
+  // Writes once some of `buffers` (any number of bytes).
+  boost::asio::awaitable<std::size_t> write_some(const std::array<boost::asio::const_buffer, 2>& buffers,
+                                                 boost::system::error_code& ec);
+  // Bytes received and not yet consumed.
+  std::string_view input() const;
+  void consume(std::size_t n) { input_.consume(n); }
+  // An idle connection holds no read buffer.
+  void release_input() { input_.shrink_to_fit(); }
+
+  // Why the connection was failed, if it was (a deadline, the io_context's shutdown).
+  const std::optional<Problem>& problem() const { return problem_; }
+  // Closes the connection because of `problem`: what is pending on it ends.
+  void fail(Problem problem);
+  void close();
+  // The io_context is going: fail and drop every Asio object.
+  void abandon();
+
+  // The watchdog: `watcher` is asked about its deadline until `unwatch`.
+  void watch(Watcher* watcher);
+  void unwatch() { watcher_ = nullptr; }
+  // The watcher's deadline may have come nearer: wake up in time for it.
+  void rearm();
+
+  Clock::time_point idle_since() const { return idle_since_; }
+  void mark_idle() { idle_since_ = Clock::now(); }
+
+ private:
+  void on_watchdog();
+  boost::asio::awaitable<tl::expected<void, Problem>> connect(const Origin& to, bool is_proxy,
+                                                              const HttpClientSettings& settings);
+  boost::asio::awaitable<tl::expected<void, Problem>> tunnel(const RequestPlan& plan);
+  // The failure of an operation that ended with `ec`: the watchdog's reason if it closed us.
+  Problem failure(const char* summary, std::string detail) const;
+
+  PoolKey key_;
+  std::weak_ptr<NativePool> pool_;
+  std::string session_key_;                  // outlives tls_, whose SSL object points at it
+  std::shared_ptr<TlsContext> tls_context_;  // the sessions of tls_ are saved through it
+  std::optional<boost::asio::ip::tcp::socket> socket_;
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  std::optional<boost::asio::ip::tcp::resolver> resolver_;  // only while opening
+  std::optional<boost::asio::steady_timer> watchdog_;
+  bool armed_ = false;
+  Clock::time_point armed_for_ = Clock::time_point::max();
+  Watcher* watcher_ = nullptr;
+  boost::beast::flat_buffer input_;
+  std::optional<Problem> problem_;
+  std::size_t requests_ = 0;
+  Clock::time_point idle_since_;
+};
+
+class NativePool : public ContextPool, public std::enable_shared_from_this<NativePool> {
+ public:
+  // Idle connections kept at least, as the libcurl client keeps (nginx's default per worker).
+  static constexpr std::size_t kMinIdle = 64;
+
+  NativePool(boost::asio::any_io_executor executor, HttpClientSettings settings);
+  ~NativePool() override;
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  const HttpClientSettings& settings() const { return settings_; }
+  bool is_shut_down() const { return shut_down_; }
+
+  // The most recently used idle connection to `key`, or null; ones idle too long are closed.
+  std::shared_ptr<Connection> take(const PoolKey& key);
+  // A new connection to `key`, not yet open.
+  std::shared_ptr<Connection> make(const PoolKey& key);
+  // Keeps `connection`, open and between requests, for the next request to its server.
+  void give_back(std::shared_ptr<Connection> connection);
+  // An exchange is done with a connection, kept or not.
+  void released() { --in_use_; }
+
+  void shut_down() override;
+
+ private:
+  friend class Connection;
+  void forget(Connection* connection) { live_.erase(connection); }
+  // Closes the connections idle too long.
+  void sweep();
+  void arm_sweeper();
+
+  boost::asio::any_io_executor executor_;
+  HttpClientSettings settings_;
+  std::vector<std::shared_ptr<Connection>> idle_;  // the longest idle first
+  std::unordered_set<Connection*> live_;           // every connection, for the shutdown
+  std::optional<boost::asio::steady_timer> sweeper_;
+  bool sweeping_ = false;
+  std::size_t in_use_ = 0;
+  std::size_t peak_in_use_ = 0;
+  bool shut_down_ = false;
+};
+
+}  // namespace quorvane::detail

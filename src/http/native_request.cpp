@@ -1,0 +1,135 @@
+#include "http/native_request.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+#include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/parse.hpp>
+
+#include "http/backend.hpp"
+
+namespace quorvane::detail {
+
+namespace {
+
+namespace urls = boost::urls;
+
+// Sent unless the caller names them itself, as libcurl does; the body is asked for unencoded
+// because it is relayed and read as it is.
+constexpr std::string_view kDefaultAccept = "*/*";
+constexpr std::string_view kDefaultAcceptEncoding = "identity";
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool named(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (urls::grammar::ci_is_equal(key, name)) return true;
+  return false;
+}
+
+// The server of a parsed URL; `default_port` stands where the URL names none.
+Origin origin_of(const urls::url_view& url, bool tls, std::uint16_t default_port) {
+  Origin origin;
+  origin.tls = tls;
+  origin.host = url.host_address();
+  origin.host_is_address = url.host_type() == urls::host_type::ipv4 || url.host_type() == urls::host_type::ipv6;
+  origin.port = url.has_port() ? url.port_number() : default_port;
+  return origin;
+}
+
+// "host" or "host:port", the port left out where it is the scheme's own (as libcurl writes it).
+std::string host_header(const urls::url_view& url, const Origin& origin) {
+  const std::uint16_t scheme_port = origin.tls ? 443 : 80;
+  std::string host(url.encoded_host());
+  if (origin.port != scheme_port) host += fmt::format(":{}", origin.port);
+  return host;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+tl::expected<ProxyRoute, HttpError> proxy_route(const std::string& proxy_url, const std::string& url) {
+  // A proxy written without a scheme is an HTTP proxy, as libcurl takes it.
+  const std::string spelled = proxy_url.find("://") == std::string::npos ? "http://" + proxy_url : proxy_url;
+  auto parsed = urls::parse_uri(spelled);
+  if (!parsed || parsed->scheme_id() != urls::scheme::http || parsed->encoded_host().empty())
+    return tl::unexpected(http_error(HttpError::Kind::Connect, url, false,
+                                     {cause::kCouldntResolveProxy, fmt::format("Unusable proxy URL: {}", proxy_url)}));
+  ProxyRoute route;
+  // 1080 is libcurl's port for a proxy URL that names none.
+  route.origin = origin_of(*parsed, false, 1080);
+  route.url = proxy_url;
+  if (parsed->has_userinfo())
+    route.authorization = "Basic " + base64(fmt::format("{}:{}", parsed->user(), parsed->password()));
+  return route;
+}
+
+}  // namespace
+
+std::string Origin::authority() const {
+  return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port) : fmt::format("[{}]:{}", host, port);
+}
+
+tl::expected<RequestPlan, HttpError> plan_request(const HttpRequestData& request, const ProxyEnvironment& proxies) {
+  auto parsed = urls::parse_uri(request.url);
+  if (!parsed || parsed->encoded_host().empty())
+    return tl::unexpected(http_error(HttpError::Kind::Builder, request.url, false, {cause::kBadUrl}));
+  const auto scheme = parsed->scheme_id();
+  if (scheme != urls::scheme::http && scheme != urls::scheme::https)
+    return tl::unexpected(
+        http_error(HttpError::Kind::Builder, request.url, false,
+                   {cause::kUnsupportedProtocol, fmt::format("Protocol \"{}\" not supported", parsed->scheme())}));
+  for (const auto& [name, value] : request.headers)
+    if (name.empty() || has_line_break(name) || has_line_break(value))
+      return tl::unexpected(http_error(HttpError::Kind::Builder, request.url, false,
+                                       {cause::kBadUrl, fmt::format("Malformed header: {}", name)}));
+
+  RequestPlan plan;
+  const bool tls = scheme == urls::scheme::https;
+  plan.origin = origin_of(*parsed, tls, tls ? 443 : 80);
+  if (auto proxy_url = proxies.proxy_for(request.url)) {
+    auto route = proxy_route(*proxy_url, request.url);
+    if (!route) return tl::unexpected(std::move(route.error()));
+    plan.proxy = std::move(*route);
+  }
+
+  std::string_view path = parsed->encoded_path();
+  std::string target(path.empty() ? "/" : path);
+  if (parsed->has_query()) target += fmt::format("?{}", parsed->encoded_query());
+  const std::string host = host_header(*parsed, plan.origin);
+  // Through a proxy, a plain request names the whole URL; a tunnelled one goes as to the server.
+  const bool absolute = plan.proxy && !tls;
+  if (absolute) target = fmt::format("http://{}{}", host, target);
+
+  std::string& head = plan.head;
+  head.reserve(256);
+  fmt::format_to(std::back_inserter(head), "POST {} HTTP/1.1\r\n", target);
+  if (!named(request.headers, "host")) fmt::format_to(std::back_inserter(head), "Host: {}\r\n", host);
+  if (absolute && plan.proxy->authorization)
+    fmt::format_to(std::back_inserter(head), "Proxy-Authorization: {}\r\n", *plan.proxy->authorization);
+  if (!named(request.headers, "accept")) fmt::format_to(std::back_inserter(head), "Accept: {}\r\n", kDefaultAccept);
+  if (!named(request.headers, "accept-encoding"))
+    fmt::format_to(std::back_inserter(head), "Accept-Encoding: {}\r\n", kDefaultAcceptEncoding);
+  for (const auto& [name, value] : request.headers) {
+    // The body's framing is the client's own.
+    if (urls::grammar::ci_is_equal(name, "content-length") || urls::grammar::ci_is_equal(name, "transfer-encoding"))
+      continue;
+    fmt::format_to(std::back_inserter(head), "{}: {}\r\n", name, value);
+  }
+  fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n\r\n", request.body.size());
+  return plan;
+}
+
+std::string connect_head(const Origin& target, const ProxyRoute& proxy) {
+  std::string head = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target.authority());
+  if (proxy.authorization) head += fmt::format("Proxy-Authorization: {}\r\n", *proxy.authorization);
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace quorvane::detail

@@ -1,0 +1,162 @@
+#include "http/response_reader.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/backend.hpp"
+#include "http/content_decoder.hpp"
+#include "types/ascii.hpp"
+
+namespace quorvane::detail {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// Encoded body bytes taken from the input at a time: one network read's worth.
+constexpr std::size_t kEncodedPiece = std::size_t{16} * 1024;
+
+Problem malformed_head(const boost::system::error_code& ec) {
+  return {HttpError::Kind::Request, {cause::kWeirdReply, ec.message()}};
+}
+
+Problem malformed_body(const boost::system::error_code& ec) {
+  return {HttpError::Kind::Body, {cause::kRecvError, ec.message()}};
+}
+
+Problem undecodable(std::string why) { return {HttpError::Kind::Decode, {cause::kBadEncoding, std::move(why)}}; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_lower(c); });
+  return out;
+}
+
+}  // namespace
+
+ResponseReader::ResponseReader() { start_head(); }
+ResponseReader::~ResponseReader() = default;
+
+void ResponseReader::start_head() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit));
+  // A stream runs as long as the server keeps sending; the whole-body caller bounds its own.
+  parser_->body_limit(boost::none);
+}
+
+tl::expected<std::size_t, Problem> ResponseReader::put_head(std::string_view in) {
+  std::size_t used = 0;
+  while (!head_done_ && used < in.size()) {
+    boost::system::error_code ec;
+    used += parser_->put(boost::asio::buffer(in.data() + used, in.size() - used), ec);
+    if (ec == http::error::need_more) break;
+    if (ec) return tl::unexpected(malformed_head(ec));
+    if (!parser_->is_header_done()) break;
+    // An interim head ("100 Continue", "103 Early Hints") has no body; the final one follows.
+    if (parser_->get().result_int() / 100 == 1)
+      start_head();
+    else
+      finish_head();
+  }
+  return used;
+}
+
+void ResponseReader::finish_head() {
+  head_done_ = true;
+  const auto& message = parser_->get();
+  head_.status = static_cast<int>(message.result_int());
+  head_.reason = std::string(message.reason());
+  std::string encodings;
+  for (const auto& field : message) {
+    head_.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    if (head_.headers.back().first == "content-encoding") {
+      if (!encodings.empty()) encodings += ',';
+      encodings += field.value();
+    }
+  }
+  if (!encodings.empty()) {
+    auto decoder = ContentDecoder::for_encoding(encodings);
+    if (decoder)
+      decoder_ = std::move(*decoder);
+    else
+      unknown_encoding_ = std::move(decoder.error());
+  }
+  // From here on, every body piece and chunk in the input is taken in one call.
+  parser_->eager(true);
+}
+
+std::optional<std::uint64_t> ResponseReader::declared_length() const {
+  if (!head_done_ || decoder_ || unknown_encoding_) return std::nullopt;
+  auto length = parser_->content_length();
+  return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
+
+tl::expected<void, Problem> ResponseReader::drain(std::string& out, std::size_t limit) {
+  if (!decoder_) return {};
+  while (out.size() < limit) {
+    std::string_view pending = std::string_view(encoded_).substr(encoded_used_);
+    if (pending.empty() && !decoder_->has_output()) break;
+    const std::size_t pending_before = pending.size();
+    const std::size_t out_before = out.size();
+    if (auto decoded = decoder_->decode(pending, out, limit - out.size()); !decoded)
+      return tl::unexpected(undecodable(std::move(decoded.error())));
+    encoded_used_ += pending_before - pending.size();
+    if (pending.size() == pending_before && out.size() == out_before) break;
+  }
+  if (encoded_used_ == encoded_.size()) {
+    encoded_.clear();
+    encoded_used_ = 0;
+  }
+  return {};
+}
+
+tl::expected<std::size_t, Problem> ResponseReader::put_body(std::string_view in, std::string& out, std::size_t max) {
+  const std::size_t limit = out.size() + max;
+  if (auto drained = drain(out, limit); !drained) return tl::unexpected(std::move(drained.error()));
+  const bool encoded = decoder_ || unknown_encoding_;
+  std::size_t used = 0;
+  while (!parser_->is_done() && used < in.size() && out.size() < limit && !has_pending()) {
+    // Plain bytes go straight to `out`; there are never more of them than input bytes.
+    std::string& target = encoded ? encoded_ : out;
+    const std::size_t room = encoded ? kEncodedPiece : std::min(limit - out.size(), in.size() - used);
+    const std::size_t start = target.size();
+    target.resize(start + room);
+    auto& body = parser_->get().body();
+    body.data = target.data() + start;
+    body.size = room;
+    boost::system::error_code ec;
+    used += parser_->put(boost::asio::buffer(in.data() + used, in.size() - used), ec);
+    target.resize(start + room - body.size);
+    body.data = nullptr;
+    body.size = 0;
+    if (unknown_encoding_ && !encoded_.empty()) return tl::unexpected(undecodable(*unknown_encoding_));
+    if (auto drained = drain(out, limit); !drained) return tl::unexpected(std::move(drained.error()));
+    if (ec == http::error::need_buffer) continue;
+    if (ec == http::error::need_more) break;
+    if (ec) return tl::unexpected(malformed_body(ec));
+  }
+  return used;
+}
+
+tl::expected<void, Problem> ResponseReader::put_eof(std::string& out, std::size_t max) {
+  if (!parser_->is_done()) {
+    boost::system::error_code ec;
+    parser_->put_eof(ec);
+    if (ec)
+      return tl::unexpected(Problem{HttpError::Kind::Body,
+                                    {cause::kPartialFile, "transfer closed with outstanding read data remaining"}});
+  }
+  return drain(out, out.size() + max);
+}
+
+bool ResponseReader::has_pending() const {
+  return encoded_used_ < encoded_.size() || (decoder_ && decoder_->has_output());
+}
+
+bool ResponseReader::done() const { return head_done_ && parser_->is_done() && !has_pending(); }
+
+bool ResponseReader::keep_alive() const { return head_done_ && parser_->is_done() && parser_->keep_alive(); }
+
+}  // namespace quorvane::detail

@@ -1,0 +1,79 @@
+#pragma once
+// One HTTP/1.1 response read from the bytes of a connection as they come, without any I/O: the
+// head (interim 1xx heads skipped), then the body however it is framed (content-length, chunked,
+// or up to the end of the connection) and decoded from its content-encoding. The native client
+// feeds it what the socket gives; it may be fed in pieces of any size. Internal to the HTTP
+// client; include it only from src/http.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <tl/expected.hpp>
+
+#include "error/error.hpp"
+#include "http/backend.hpp"
+#include "http/client.hpp"
+
+namespace quorvane::detail {
+
+class ContentDecoder;
+
+class ResponseReader {
+ public:
+  // The longest head accepted.
+  static constexpr std::size_t kHeadLimit = std::size_t{256} * 1024;
+
+  ResponseReader();
+  ~ResponseReader();
+  ResponseReader(const ResponseReader&) = delete;
+  ResponseReader& operator=(const ResponseReader&) = delete;
+
+  // Takes bytes of the head from the front of `in`, returning how many it used. Until the head
+  // is complete it uses nothing of a part that does not complete a line: call again with those
+  // bytes and more. Bytes after the head are left for `put_body`.
+  tl::expected<std::size_t, Problem> put_head(std::string_view in);
+  bool head_done() const { return head_done_; }
+  // The final head, once done: names lower-cased, values trimmed, in arrival order.
+  HttpResponseHead& head() { return head_; }
+  const HttpResponseHead& head() const { return head_; }
+  // The body's length as the head declares it (content-length), if it does and is not encoded.
+  std::optional<std::uint64_t> declared_length() const;
+
+  // Takes body bytes from the front of `in`, returning how many it used, and appends at most
+  // `max` bytes of the decoded body to `out`. Decoded bytes that do not fit wait inside for the
+  // next call, which may then use no input at all.
+  tl::expected<std::size_t, Problem> put_body(std::string_view in, std::string& out, std::size_t max);
+  // The connection has ended: the body is complete if it was to run to the end, else cut short.
+  tl::expected<void, Problem> put_eof(std::string& out, std::size_t max);
+  // Whether decoded bytes wait for `put_body`.
+  bool has_pending() const;
+  // The whole body has been read, and every decoded byte handed out.
+  bool done() const;
+  // Whether the connection may carry another request once this response is done.
+  bool keep_alive() const;
+
+ private:
+  using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
+  void start_head();
+  void finish_head();
+  // Decodes what waits in `encoded_` into `out`, at most up to `max` bytes in all.
+  tl::expected<void, Problem> drain(std::string& out, std::size_t max);
+
+  std::optional<Parser> parser_;
+  HttpResponseHead head_;
+  bool head_done_ = false;
+  std::unique_ptr<ContentDecoder> decoder_;
+  std::optional<std::string> unknown_encoding_;  // reported with the first body byte
+  std::string encoded_;                          // body bytes not yet decoded
+  std::size_t encoded_used_ = 0;
+};
+
+}  // namespace quorvane::detail
