@@ -208,6 +208,7 @@ asio::awaitable<tl::expected<void, Problem>> Exchange::read_head() {
       if (!used) co_return tl::unexpected(std::move(used.error()));
       connection_->consume(*used);
       if (reader_->head_done()) {
+        reader_->head().time_to_head = Clock::now() - started_;
         release_body_if_sent();
         co_return tl::expected<void, Problem>();
       }
