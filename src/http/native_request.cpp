@@ -1,5 +1,9 @@
 #include "http/native_request.hpp"
 
+#include <charconv>
+#include <iterator>
+#include <optional>
+
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -69,6 +73,54 @@ tl::expected<ProxyRoute, HttpError> proxy_route(const std::string& proxy_url, co
   return route;
 }
 
+// What a URL gives every request to it: the server, and how the request head names it.
+struct Target {
+  Origin origin;
+  std::string path;  // origin form: the path and the query
+  std::string host;  // the Host field
+};
+
+tl::expected<Target, HttpError> read_target(const std::string& url) {
+  auto parsed = urls::parse_uri(url);
+  if (!parsed || parsed->encoded_host().empty())
+    return tl::unexpected(http_error(HttpError::Kind::Builder, url, false, {cause::kBadUrl}));
+  const auto scheme = parsed->scheme_id();
+  if (scheme != urls::scheme::http && scheme != urls::scheme::https)
+    return tl::unexpected(
+        http_error(HttpError::Kind::Builder, url, false,
+                   {cause::kUnsupportedProtocol, fmt::format("Protocol \"{}\" not supported", parsed->scheme())}));
+  Target target;
+  const bool tls = scheme == urls::scheme::https;
+  target.origin = origin_of(*parsed, tls, tls ? 443 : 80);
+  const std::string_view path = parsed->encoded_path();
+  target.path = path.empty() ? "/" : std::string(path);
+  if (parsed->has_query()) {
+    target.path += '?';
+    target.path += parsed->encoded_query();
+  }
+  target.host = host_header(*parsed, target.origin);
+  return target;
+}
+
+// Nearly every request goes to the one upstream URL: the last URL read on this thread is kept,
+// which spares each request a parse of it.
+const tl::expected<Target, HttpError>& target_of(const std::string& url) {
+  thread_local std::string last_url;
+  thread_local std::optional<tl::expected<Target, HttpError>> last;
+  if (!last || last_url != url) {
+    last = read_target(url);
+    last_url = url;
+  }
+  return *last;
+}
+
+void append_field(std::string& head, std::string_view name, std::string_view value) {
+  head += name;
+  head += ": ";
+  head += value;
+  head += "\r\n";
+}
+
 }  // namespace
 
 std::string Origin::authority() const {
@@ -76,52 +128,46 @@ std::string Origin::authority() const {
 }
 
 tl::expected<RequestPlan, HttpError> plan_request(const HttpRequestData& request, const ProxyEnvironment& proxies) {
-  auto parsed = urls::parse_uri(request.url);
-  if (!parsed || parsed->encoded_host().empty())
-    return tl::unexpected(http_error(HttpError::Kind::Builder, request.url, false, {cause::kBadUrl}));
-  const auto scheme = parsed->scheme_id();
-  if (scheme != urls::scheme::http && scheme != urls::scheme::https)
-    return tl::unexpected(
-        http_error(HttpError::Kind::Builder, request.url, false,
-                   {cause::kUnsupportedProtocol, fmt::format("Protocol \"{}\" not supported", parsed->scheme())}));
+  const auto& target = target_of(request.url);
+  if (!target) return tl::unexpected(target.error());
   for (const auto& [name, value] : request.headers)
     if (name.empty() || has_line_break(name) || has_line_break(value))
       return tl::unexpected(http_error(HttpError::Kind::Builder, request.url, false,
                                        {cause::kBadUrl, fmt::format("Malformed header: {}", name)}));
 
   RequestPlan plan;
-  const bool tls = scheme == urls::scheme::https;
-  plan.origin = origin_of(*parsed, tls, tls ? 443 : 80);
+  plan.origin = target->origin;
   if (auto proxy_url = proxies.proxy_for(request.url)) {
     auto route = proxy_route(*proxy_url, request.url);
     if (!route) return tl::unexpected(std::move(route.error()));
     plan.proxy = std::move(*route);
   }
 
-  std::string_view path = parsed->encoded_path();
-  std::string target(path.empty() ? "/" : path);
-  if (parsed->has_query()) target += fmt::format("?{}", parsed->encoded_query());
-  const std::string host = host_header(*parsed, plan.origin);
   // Through a proxy, a plain request names the whole URL; a tunnelled one goes as to the server.
-  const bool absolute = plan.proxy && !tls;
-  if (absolute) target = fmt::format("http://{}{}", host, target);
-
+  const bool absolute = plan.proxy && !plan.origin.tls;
   std::string& head = plan.head;
-  head.reserve(256);
-  fmt::format_to(std::back_inserter(head), "POST {} HTTP/1.1\r\n", target);
-  if (!named(request.headers, "host")) fmt::format_to(std::back_inserter(head), "Host: {}\r\n", host);
-  if (absolute && plan.proxy->authorization)
-    fmt::format_to(std::back_inserter(head), "Proxy-Authorization: {}\r\n", *plan.proxy->authorization);
-  if (!named(request.headers, "accept")) fmt::format_to(std::back_inserter(head), "Accept: {}\r\n", kDefaultAccept);
-  if (!named(request.headers, "accept-encoding"))
-    fmt::format_to(std::back_inserter(head), "Accept-Encoding: {}\r\n", kDefaultAcceptEncoding);
+  head.reserve(256 + request.headers.size() * 64);
+  head += "POST ";
+  if (absolute) {
+    head += "http://";
+    head += target->host;
+  }
+  head += target->path;
+  head += " HTTP/1.1\r\n";
+  if (!named(request.headers, "host")) append_field(head, "Host", target->host);
+  if (absolute && plan.proxy->authorization) append_field(head, "Proxy-Authorization", *plan.proxy->authorization);
+  if (!named(request.headers, "accept")) append_field(head, "Accept", kDefaultAccept);
+  if (!named(request.headers, "accept-encoding")) append_field(head, "Accept-Encoding", kDefaultAcceptEncoding);
   for (const auto& [name, value] : request.headers) {
     // The body's framing is the client's own.
     if (urls::grammar::ci_is_equal(name, "content-length") || urls::grammar::ci_is_equal(name, "transfer-encoding"))
       continue;
-    fmt::format_to(std::back_inserter(head), "{}: {}\r\n", name, value);
+    append_field(head, name, value);
   }
-  fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n\r\n", request.body.size());
+  char length[24];
+  const auto written = std::to_chars(std::begin(length), std::end(length), request.body.size());
+  append_field(head, "Content-Length", std::string_view(length, static_cast<std::size_t>(written.ptr - length)));
+  head += "\r\n";
   return plan;
 }
 
