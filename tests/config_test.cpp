@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         AcceptedCase{"MaxBodyBounds", "server:\n  max-body-mb: 1024\n", [](Config& c) { c.server.max_body_mb = 1024; }},
         AcceptedCase{"WorkersBound", "server:\n  workers: 256\n", [](Config& c) { c.server.workers = 256; }},
-        AcceptedCase{"NativeUpstreamClient", "server:\n  upstream-client: native\n",
-                     [](Config& c) { c.server.upstream_client = "native"; }},
+        AcceptedCase{"CurlUpstreamClient", "server:\n  upstream-client: curl\n",
+                     [](Config& c) { c.server.upstream_client = "curl"; }},
         AcceptedCase{"MergeKeyWithOverride",
                      "shared: &base\n  model: tiny\n  top-k: 7\n"
                      "llm:\n  <<: *base\n  top-k: 9\n",

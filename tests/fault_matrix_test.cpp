@@ -217,7 +217,7 @@ class FaultFixture : public ::testing::Test {
   std::size_t fd_baseline_ = 0;
   Counters counters_before_;
   std::size_t log_mark_ = 0;
-  // The upstream's client; the local LLM's is libcurl's in either case.
+  // The upstream's client; the local LLM's is the default one in either case.
   HttpClientSettings::Backend backend_ = HttpClientSettings::Backend::Curl;
 };
 

@@ -36,9 +36,9 @@ struct ServerConfig {
   std::uint64_t max_body_mb = 2;
   // Worker threads, each with its own event loop; 0 means one per processor core.
   std::uint64_t workers = 0;
-  // The implementation of the outgoing HTTP client: "curl" (libcurl) or "native" (Asio and Beast,
-  // experimental).
-  std::string upstream_client = "curl";
+  // The implementation of the outgoing HTTP client: "native" (Asio and Beast) or "curl" (libcurl,
+  // kept for what only it can do, such as an https:// proxy).
+  std::string upstream_client = "native";
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

@@ -105,9 +105,9 @@ struct HttpClientSettings {
   // Pooled connections idle this long are closed rather than reused.
   std::chrono::seconds pool_idle_timeout{30};
   std::chrono::seconds tcp_keepalive{15};
-  // libcurl, or the client written on Asio and Beast (experimental, for comparing the two).
+  // The client written on Asio and Beast, or libcurl's.
   enum class Backend { Curl, Native };
-  Backend backend = Backend::Curl;
+  Backend backend = Backend::Native;
 };
 
 // The proxy settings of the environment. libcurl reads https_proxy, HTTPS_PROXY and no_proxy

@@ -3,6 +3,8 @@
 // bodies go out as chunks straight from the producer's buffers.
 
 #include <array>
+#include <charconv>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -50,21 +52,34 @@ HttpRequest to_request(http::request<http::string_body>&& msg, bool body_too_lar
 // How a response's body is delimited.
 enum class Framing { Length, Chunked, None };
 
+// Appends `n` in decimal: every response head has a number or two, and this is its hot path.
+void append_number(std::string& out, std::size_t n) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 // The status line and header fields of `res`, with the framing and connection fields, which are
 // this transport's to write.
 std::string response_head(const HttpResponse& res, Framing framing, std::size_t content_length, bool keep_alive) {
   std::string head;
   head.reserve(256);
-  fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", res.status,
-                 std::string_view(http::obsolete_reason(static_cast<http::status>(res.status))));
+  head.append("HTTP/1.1 ");
+  append_number(head, static_cast<std::size_t>(res.status));
+  head.push_back(' ');
+  head.append(std::string_view(http::obsolete_reason(static_cast<http::status>(res.status))));
+  head.append("\r\n");
   for (const auto& [name, value] : res.headers) {
     if (is_sendable_field(name, value)) head.append(name).append(": ").append(value).append("\r\n");
   }
   if (!keep_alive) head.append("Connection: close\r\n");
-  if (framing == Framing::Length)
-    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", content_length);
-  else if (framing == Framing::Chunked)
+  if (framing == Framing::Length) {
+    head.append("Content-Length: ");
+    append_number(head, content_length);
+    head.append("\r\n");
+  } else if (framing == Framing::Chunked) {
     head.append("Transfer-Encoding: chunked\r\n");
+  }
   head.append("\r\n");
   return head;
 }
