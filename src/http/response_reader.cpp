@@ -36,6 +36,28 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
+void ResponseParser::on_response_impl(int code, string_view reason, int, error_code&) {
+  head.status = code;
+  head.reason.assign(reason.data(), reason.size());
+}
+
+void ResponseParser::on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) {
+  const auto& [key, text] = head.headers.emplace_back(lower(name), std::string(value));
+  if (key == "content-encoding") {
+    if (!encodings.empty()) encodings += ',';
+    encodings += text;
+  }
+}
+
+std::size_t ResponseParser::take(string_view body, error_code& ec) {
+  const std::size_t n = sink ? std::min(body.size(), room) : 0;
+  if (n > 0) sink->append(body.data(), n);
+  room -= n;
+  // Beast keeps what was not taken for the next call, once there is room for it.
+  if (n < body.size()) ec = http::error::need_buffer;
+  return n;
+}
+
 ResponseReader::ResponseReader() { start_head(); }
 ResponseReader::~ResponseReader() = default;
 
@@ -55,7 +77,7 @@ tl::expected<std::size_t, Problem> ResponseReader::put_head(std::string_view in)
     if (ec) return tl::unexpected(malformed_head(ec));
     if (!parser_->is_header_done()) break;
     // An interim head ("100 Continue", "103 Early Hints") has no body; the final one follows.
-    if (parser_->get().result_int() / 100 == 1)
+    if (parser_->head.status / 100 == 1)
       start_head();
     else
       finish_head();
@@ -65,19 +87,9 @@ tl::expected<std::size_t, Problem> ResponseReader::put_head(std::string_view in)
 
 void ResponseReader::finish_head() {
   head_done_ = true;
-  const auto& message = parser_->get();
-  head_.status = static_cast<int>(message.result_int());
-  head_.reason = std::string(message.reason());
-  std::string encodings;
-  for (const auto& field : message) {
-    head_.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
-    if (head_.headers.back().first == "content-encoding") {
-      if (!encodings.empty()) encodings += ',';
-      encodings += field.value();
-    }
-  }
-  if (!encodings.empty()) {
-    auto decoder = ContentDecoder::for_encoding(encodings);
+  head_ = std::move(parser_->head);
+  if (!parser_->encodings.empty()) {
+    auto decoder = ContentDecoder::for_encoding(parser_->encodings);
     if (decoder)
       decoder_ = std::move(*decoder);
     else
@@ -119,18 +131,12 @@ tl::expected<std::size_t, Problem> ResponseReader::put_body(std::string_view in,
   std::size_t used = 0;
   while (!parser_->is_done() && used < in.size() && out.size() < limit && !has_pending()) {
     // Plain bytes go straight to `out`; there are never more of them than input bytes.
-    std::string& target = encoded ? encoded_ : out;
-    const std::size_t room = encoded ? kEncodedPiece : std::min(limit - out.size(), in.size() - used);
-    const std::size_t start = target.size();
-    target.resize(start + room);
-    auto& body = parser_->get().body();
-    body.data = target.data() + start;
-    body.size = room;
+    parser_->sink = encoded ? &encoded_ : &out;
+    parser_->room = encoded ? kEncodedPiece : std::min(limit - out.size(), in.size() - used);
     boost::system::error_code ec;
     used += parser_->put(boost::asio::buffer(in.data() + used, in.size() - used), ec);
-    target.resize(start + room - body.size);
-    body.data = nullptr;
-    body.size = 0;
+    parser_->sink = nullptr;
+    parser_->room = 0;
     if (unknown_encoding_ && !encoded_.empty()) return tl::unexpected(undecodable(*unknown_encoding_));
     if (auto drained = drain(out, limit); !drained) return tl::unexpected(std::move(drained.error()));
     if (ec == http::error::need_buffer) continue;

@@ -13,8 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <tl/expected.hpp>
 
 #include "error/error.hpp"
@@ -24,6 +23,32 @@
 namespace quorvane::detail {
 
 class ContentDecoder;
+
+// Beast's parser with nothing between it and the reader: the fields of the head go straight into
+// an HttpResponseHead, and body bytes straight into the buffer the reader points it at, instead
+// of passing through a field container and a body type of Beast's.
+class ResponseParser final : public boost::beast::http::basic_parser<false> {
+ public:
+  HttpResponseHead head;   // names lower-cased, values trimmed, in arrival order
+  std::string encodings;   // the content-encoding values, joined by commas
+  std::string* sink = nullptr;  // where body bytes go
+  std::size_t room = 0;         // how many more fit there
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+  std::size_t take(string_view body, error_code& ec);
+};
 
 class ResponseReader {
  public:
@@ -60,14 +85,12 @@ class ResponseReader {
   bool keep_alive() const;
 
  private:
-  using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
-
   void start_head();
   void finish_head();
   // Decodes what waits in `encoded_` into `out`, at most up to `max` bytes in all.
   tl::expected<void, Problem> drain(std::string& out, std::size_t max);
 
-  std::optional<Parser> parser_;
+  std::optional<ResponseParser> parser_;
   HttpResponseHead head_;
   bool head_done_ = false;
   std::unique_ptr<ContentDecoder> decoder_;
