@@ -22,6 +22,9 @@ namespace {
 // What one read takes from the socket at most: a large answer arrives in few system calls, and
 // a stream's reader is never handed more than it may hold.
 constexpr std::size_t kReadSize = HttpResponseStream::kBufferLimit;
+// What the first read of a request takes: room for a head and a usual answer, without a large
+// buffer made and freed for every request. A read that fills it doubles the next one's room.
+constexpr std::size_t kFirstReadSize = std::size_t{16} * 1024;
 // A proxy's answer to CONNECT that is longer than this is no answer.
 constexpr std::size_t kConnectAnswerLimit = std::size_t{64} * 1024;
 
@@ -46,7 +49,8 @@ Connection::Connection(const asio::any_io_executor& executor, PoolKey key, std::
     : key_(std::move(key)),
       pool_(std::move(pool)),
       socket_(std::in_place, executor),
-      watchdog_(std::in_place, executor) {}
+      watchdog_(std::in_place, executor),
+      read_size_(kFirstReadSize) {}
 
 Connection::~Connection() {
   if (auto pool = pool_.lock()) pool->forget(this);
@@ -142,12 +146,17 @@ Problem Connection::failure(const char* summary, std::string detail) const {
   return Problem{HttpError::Kind::Connect, {summary, std::move(detail)}};
 }
 
+void Connection::release_input() {
+  input_.shrink_to_fit();
+  read_size_ = kFirstReadSize;
+}
+
 asio::awaitable<std::size_t> Connection::read_some(std::size_t limit, boost::system::error_code& ec) {
   if (!socket_ || problem_) {
     ec = asio::error::not_connected;
     co_return 0;
   }
-  const std::size_t room = std::min(kReadSize, limit > input_.size() ? limit - input_.size() : std::size_t{1});
+  const std::size_t room = std::min(read_size_, limit > input_.size() ? limit - input_.size() : std::size_t{1});
   auto buffers = input_.prepare(room);
   // Each await stands alone: g++ 12 mishandles co_await in the arms of a conditional expression.
   std::size_t n = 0;
@@ -156,6 +165,7 @@ asio::awaitable<std::size_t> Connection::read_some(std::size_t limit, boost::sys
   else
     n = co_await socket_->async_read_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
   input_.commit(n);
+  if (n == room) read_size_ = std::min(read_size_ * 2, kReadSize);
   co_return n;
 }
 

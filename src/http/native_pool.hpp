@@ -87,7 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string_view input() const;
   void consume(std::size_t n) { input_.consume(n); }
   // An idle connection holds no read buffer.
-  void release_input() { input_.shrink_to_fit(); }
+  void release_input();
 
   // Why the connection was failed, if it was (a deadline, the io_context's shutdown).
   const std::optional<Problem>& problem() const { return problem_; }
@@ -126,6 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point armed_for_ = Clock::time_point::max();
   Watcher* watcher_ = nullptr;
   boost::beast::flat_buffer input_;
+  std::size_t read_size_;  // the room of the next read
   std::optional<Problem> problem_;
   std::size_t requests_ = 0;
   Clock::time_point idle_since_;
