@@ -259,6 +259,32 @@ TEST_F(Http2Upstream, HeadAndEncodedBodiesAsOverHttp11) {
   EXPECT_EQ(undecodable.error().kind, HttpError::Kind::Decode);
 }
 
+// A connection that breaks fails every stream on it: one under way with the body's error after
+// what it had received, one not yet answered goes once more over a new connection.
+TEST_F(Http2Upstream, ALostConnectionFailsOrResendsItsStreams) {
+  H2Server upstream(pki_->signed_for_localhost);
+  H2Reply cut = H2Reply::sse({{"data: 1\n\n"}, {"", 300ms}});
+  cut.hang_up = true;
+  upstream.on("/cut", cut);
+  upstream.push("/late", H2Reply::silent());
+  upstream.push("/late", H2Reply::json(200, R"({"late":true})"));
+  auto http = client();
+  IoThread io;
+  auto streamed = io.spawn(stream_whole(http.get(), request_to(upstream.base_url() + "/cut")));
+  ASSERT_TRUE(upstream.wait_until([](const H2Server& s) { return s.open_streams() == 1; }, 5s));
+  auto late = io.spawn(http->post(request_to(upstream.base_url() + "/late")));
+
+  ASSERT_EQ(streamed.wait_for(5s), std::future_status::ready);
+  const std::string body = streamed.get();
+  EXPECT_EQ(body.substr(0, body.find("error: ")), "data: 1\n\n");
+  EXPECT_NE(body.find("error reading response body"), std::string::npos) << body;
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+  auto answered = late.get();
+  ASSERT_TRUE(answered) << error_chain(answered.error());
+  EXPECT_EQ(answered->body, R"({"late":true})");
+  EXPECT_EQ(upstream.connections_accepted(), 2u);
+}
+
 // A reader that takes its stream slowly holds at most the stream's window: the server waits,
 // the bytes are not piled up in the proxy.
 TEST_F(Http2Upstream, SlowReaderHoldsAtMostItsWindow) {

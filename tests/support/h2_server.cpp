@@ -54,6 +54,12 @@ H2Reply H2Reply::goaway() {
   return r;
 }
 
+H2Reply H2Reply::silent() {
+  H2Reply r;
+  r.kind = Kind::Silent;
+  return r;
+}
+
 H2Reply& H2Reply::reset_with(std::uint32_t code, bool before_head) {
   reset_code = code;
   reset_before_head = before_head;
@@ -185,7 +191,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_await net::post(socket_.get_executor(), net::use_awaitable);
     const H2Reply reply = recorder_.reply_for(stream->request.path());
     recorder_.record(stream->request);
-    if (stream->closed || closed_) co_return;
+    if (stream->closed || closed_ || reply.kind == H2Reply::Kind::Silent) co_return;
     if (reply.kind == H2Reply::Kind::Refuse || (reply.reset_code && reply.reset_before_head)) {
       nghttp2_submit_rst_stream(
           session_, NGHTTP2_FLAG_NONE, stream->id,
@@ -217,6 +223,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       stream->out += chunk.data;
       nghttp2_session_resume_data(session_, stream->id);
       wake_.cancel();
+    }
+    if (reply.hang_up) {
+      while (!stream->out.empty())
+        if (!co_await pause(*stream, std::chrono::milliseconds(2))) co_return;
+      co_return close();
     }
     if (reply.reset_code) {
       // What was written goes first.

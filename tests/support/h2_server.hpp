@@ -29,6 +29,7 @@ struct H2Reply {
     Answer,  // a head, then the chunks, then the end of the stream (or a reset, see below)
     Refuse,  // RST_STREAM(REFUSED_STREAM) at once: the request was not processed
     GoAway,  // GOAWAY naming the stream before this one as the last processed, and no answer
+    Silent,  // no answer at all
   };
   Kind kind = Kind::Answer;
   int status = 200;
@@ -37,12 +38,15 @@ struct H2Reply {
   // Once the chunks are written the stream is reset with this code instead of ended.
   std::optional<std::uint32_t> reset_code;
   bool reset_before_head = false;  // the reset comes at once, with no head at all
+  // Once the chunks are written the whole connection is closed, every stream on it cut.
+  bool hang_up = false;
 
   static H2Reply json(int status, std::string body);
   // An event stream, content-type text/event-stream.
   static H2Reply sse(std::vector<Chunk> chunks);
   static H2Reply refuse();
   static H2Reply goaway();
+  static H2Reply silent();
   H2Reply& reset_with(std::uint32_t code, bool before_head = false);
   H2Reply& with_header(std::string name, std::string value);
 };
