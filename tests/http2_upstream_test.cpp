@@ -285,6 +285,28 @@ TEST_F(Http2Upstream, ALostConnectionFailsOrResendsItsStreams) {
   EXPECT_EQ(upstream.connections_accepted(), 2u);
 }
 
+// A request body larger than the server's windows goes whole, in order, as the server opens them;
+// once sent and answered the stream holds none of it.
+TEST_F(Http2Upstream, LargeRequestBodiesGoWholeAndAreLetGo) {
+  H2Server upstream(pki_->signed_for_localhost);
+  upstream.on("/events", H2Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 50ms}}));
+  auto http = client();
+  IoThread io;
+  std::string body(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  auto outcome = io.run(
+      [](const HttpClient* http, HttpRequestData request) -> asio::awaitable<std::string> {
+        auto stream = co_await http->post_streaming(std::move(request));
+        if (!stream) co_return "failed: " + error_chain(stream.error());
+        std::string out = stream->request_body_held() == 0 ? "let go; " : "held; ";
+        co_return out + co_await read_rest(*stream);
+      }(http.get(), request_to(upstream.base_url() + "/events", body)),
+      30s);
+  EXPECT_EQ(outcome, "let go; data: 1\n\ndata: 2\n\n");
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_TRUE(upstream.requests()[0].body == body);
+}
+
 // A reader that takes its stream slowly holds at most the stream's window: the server waits,
 // the bytes are not piled up in the proxy.
 TEST_F(Http2Upstream, SlowReaderHoldsAtMostItsWindow) {
