@@ -82,6 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"WorkersBound", "server:\n  workers: 256\n", [](Config& c) { c.server.workers = 256; }},
         AcceptedCase{"CurlUpstreamClient", "server:\n  upstream-client: curl\n",
                      [](Config& c) { c.server.upstream_client = "curl"; }},
+        AcceptedCase{"UpstreamHttp2Off", "server:\n  upstream-http2: false\n",
+                     [](Config& c) { c.server.upstream_http2 = false; }},
         AcceptedCase{"MergeKeyWithOverride",
                      "shared: &base\n  model: tiny\n  top-k: 7\n"
                      "llm:\n  <<: *base\n  top-k: 9\n",

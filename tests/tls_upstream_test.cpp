@@ -3,8 +3,6 @@
 // certificate that should fail verification must fail it, whatever the variables say.
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -19,72 +17,12 @@
 #include "support/http_client.hpp"
 #include "support/io_thread.hpp"
 #include "support/process.hpp"
+#include "support/test_pki.hpp"
 
 namespace quorvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-// A throwaway CA with the server certificates the tests need, made by the openssl command.
-struct Pki {
-  TempDir dir;
-  fs::path ca;                       // the CA certificate: the only thing trusted
-  fs::path ca_dir;                   // a hashed directory holding only the CA certificate
-  TlsIdentity signed_for_localhost;  // by the CA, for DNS:localhost and IP:127.0.0.1
-  TlsIdentity signed_for_other;      // by the CA, for DNS:other.test only
-  TlsIdentity self_signed;           // for localhost and 127.0.0.1, by itself
-  std::string failure;               // why the files could not be made, if they could not
-
-  Pki() {
-    dir.write("openssl.cnf", R"([req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[ca]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[localhost]
-basicConstraints = CA:FALSE
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1
-[other]
-basicConstraints = CA:FALSE
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:other.test
-)");
-    // P-256 keys are made in milliseconds; `timeout` bounds the whole run should openssl hang.
-    dir.write("make.sh", R"(set -e
-key="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-openssl req -config openssl.cnf $key -x509 -extensions ca -days 2 -subj "/CN=quorvane test CA" \
-  -keyout ca.key -out ca.pem
-for name in localhost other; do
-  openssl req -config openssl.cnf $key -new -subj "/CN=$name" -keyout $name.key -out $name.csr
-  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -set_serial 0x$(openssl rand -hex 8) -days 2 \
-    -extfile openssl.cnf -extensions $name -out $name.pem
-done
-openssl req -config openssl.cnf $key -x509 -extensions localhost -days 2 -subj /CN=localhost \
-  -keyout self.key -out self.pem
-mkdir hashed
-cp ca.pem hashed/
-openssl rehash hashed
-)");
-    const std::string command = "cd '" + dir.path().string() + "' && timeout 60 sh make.sh > make.log 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      std::ifstream log(dir.path() / "make.log");
-      failure.assign(std::istreambuf_iterator<char>(log), {});
-      if (failure.empty()) failure = "openssl did not run";
-    }
-    const fs::path d = dir.path();
-    ca = d / "ca.pem";
-    ca_dir = d / "hashed";
-    signed_for_localhost = {d / "localhost.pem", d / "localhost.key", "localhost"};
-    signed_for_other = {d / "other.pem", d / "other.key", "127.0.0.1"};
-    self_signed = {d / "self.pem", d / "self.key", "localhost"};
-  }
-};
 
 // Sets (or, with nullopt, removes) an environment variable of this process for a scope.
 class ScopedEnv {
@@ -114,18 +52,7 @@ const std::string kStream =
 
 // Each test runs against both implementations of the outgoing client, in the client itself or in
 // the proxy it serves.
-class TlsUpstream : public ::testing::TestWithParam<HttpClientSettings::Backend> {
- protected:
-  static void SetUpTestSuite() { pki_ = new Pki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  void SetUp() override { ASSERT_EQ(pki_->failure, ""); }
-
-  static Pki* pki_;
-};
-Pki* TlsUpstream::pki_ = nullptr;
+class TlsUpstream : public WithPki<::testing::TestWithParam<HttpClientSettings::Backend>> {};
 
 // Each upstream is tried with a bypassed request and a streamed one, since the two forwards set up
 // their transfers apart.
@@ -266,10 +193,12 @@ TEST_P(TlsUpstream, ConnectionsAndTlsSessionsOutlastALull) {
   burst(kBurst);
   EXPECT_EQ(upstream.connections_accepted(), kBurst);
   EXPECT_EQ(upstream.tls_sessions_resumed(), kBurst - 1);
-  // HTTP/1.1 alone is offered, as the pool is built on it: one request per connection at a time,
-  // and an abandoned request ends with its connection.
+  // libcurl offers HTTP/1.1 alone (its HTTP/2 had framing faults); the native client offers HTTP/2
+  // first, and settles on HTTP/1.1 with a server that picks it, pooled as above.
+  const auto offered = GetParam() == HttpClientSettings::Backend::Curl ? std::vector<std::string>{"http/1.1"}
+                                                                       : std::vector<std::string>{"h2", "http/1.1"};
   EXPECT_FALSE(upstream.alpn_offers().empty());
-  for (const auto& offer : upstream.alpn_offers()) EXPECT_EQ(offer, std::vector<std::string>{"http/1.1"});
+  for (const auto& offer : upstream.alpn_offers()) EXPECT_EQ(offer, offered);
 }
 
 // HTTPS_PROXY: the request goes through a CONNECT tunnel, authorised by the proxy URL's user and

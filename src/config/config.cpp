@@ -278,6 +278,7 @@ const KeyRule<ServerConfig> kServerKeys[] = {
     QV_KEY(ServerConfig, "max-body-mb", max_body_mb),
     QV_KEY(ServerConfig, "workers", workers),
     QV_KEY(ServerConfig, "upstream-client", upstream_client),
+    QV_KEY(ServerConfig, "upstream-http2", upstream_http2),
 };
 
 const KeyRule<LlmConfig> kLlmKeys[] = {

@@ -39,6 +39,8 @@ struct ServerConfig {
   // The implementation of the outgoing HTTP client: "native" (Asio and Beast) or "curl" (libcurl,
   // kept for what only it can do, such as an https:// proxy).
   std::string upstream_client = "native";
+  // Whether the native client offers HTTP/2 to HTTPS upstreams (libcurl's speaks HTTP/1.1 only).
+  bool upstream_http2 = true;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

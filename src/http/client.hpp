@@ -108,6 +108,10 @@ struct HttpClientSettings {
   // The client written on Asio and Beast, or libcurl's.
   enum class Backend { Curl, Native };
   Backend backend = Backend::Native;
+  // The native client offers HTTP/2 by ALPN to HTTPS servers (directly or through a tunnel), and
+  // carries many requests at once over each connection where the server picks it. libcurl's
+  // client speaks HTTP/1.1 whatever this says.
+  bool http2 = true;
 };
 
 // The proxy settings of the environment. libcurl reads https_proxy, HTTPS_PROXY and no_proxy

@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "http/h2_session.hpp"
 #include "http/native_pool.hpp"
 #include "http/native_request.hpp"
 #include "http/response_reader.hpp"
@@ -26,23 +27,31 @@ constexpr std::uint64_t kMaxReserve = std::uint64_t{64} * 1024 * 1024;
 // Decoded bytes a whole-body read appends per step.
 constexpr std::size_t kWholeStep = std::size_t{1024} * 1024;
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
-
-long long milliseconds_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+// Tries at a request over HTTP/2: a connection joined that never opened, and an unprocessed
+// stream sent again, each cost one.
+constexpr int kRounds = 4;
 
 // The head and body of a request, shared with the writer that sends what the first write left.
 struct Outgoing {
-  std::string head;
-  std::string body;
+  std::shared_ptr<const Outbound> request;
+  std::shared_ptr<const std::string> body;
 
-  std::size_t size() const { return head.size() + body.size(); }
+  const std::string& head() const { return request->plan.head; }
+  std::size_t size() const { return head().size() + body->size(); }
   // What is left to send once `sent` bytes have gone: one gathered write, the body not copied.
   std::array<asio::const_buffer, 2> from(std::size_t sent) const {
-    const std::size_t in_head = std::min(sent, head.size());
+    const std::size_t in_head = std::min(sent, head().size());
     const std::size_t in_body = sent - in_head;
-    return {asio::buffer(head.data() + in_head, head.size() - in_head),
-            asio::buffer(body.data() + in_body, body.size() - in_body)};
+    return {asio::buffer(head().data() + in_head, head().size() - in_head),
+            asio::buffer(body->data() + in_body, body->size() - in_body)};
+  }
+};
+
+// Gives up a session that others may have joined while its connection opened, unless it started.
+struct Opening {
+  std::shared_ptr<H2Session> session;
+  ~Opening() {
+    if (session) session->give_up();
   }
 };
 
@@ -55,27 +64,29 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 
 // One request and its response on a connection of the pool. It is the body source of a stream,
 // and the watcher of its connection's deadlines. Used on the pool's io_context thread.
-class Exchange final : public BodySource, public Connection::Watcher, public std::enable_shared_from_this<Exchange> {
+class Exchange final : public NativeResponse,
+                       public Connection::Watcher,
+                       public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(std::shared_ptr<NativePool> pool, HttpRequestData request, RequestPlan plan)
+  Exchange(std::shared_ptr<NativePool> pool, std::shared_ptr<const Outbound> request,
+           std::shared_ptr<const std::string> body)
       : pool_(std::move(pool)),
-        url_(std::move(request.url)),
-        head_deadline_(request.head_deadline),
-        idle_timeout_(request.idle_timeout),
-        plan_(std::move(plan)),
-        outgoing_(std::make_shared<Outgoing>(Outgoing{std::move(plan_.head), std::move(request.body)})) {}
+        request_(std::move(request)),
+        limits_(pool_->settings(), *request_),
+        outgoing_(std::make_shared<Outgoing>(Outgoing{request_, std::move(body)})) {}
   ~Exchange() override { release_connection(false); }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
+  // Sends the request and awaits the head of its answer; or, where the connection it opened
+  // speaks HTTP/2, leaves the request to the session it started there (see `upgraded`).
   asio::awaitable<tl::expected<void, HttpError>> start(std::shared_ptr<TlsContext> tls);
-  asio::awaitable<tl::expected<std::string, HttpError>> read_all();
+  const std::shared_ptr<H2Session>& upgraded() const { return upgraded_; }
 
-  HttpResponseHead& head() { return reader_->head(); }
+  HttpResponseHead take_head() override { return std::move(reader_->head()); }
   const HttpResponseHead& head() const override { return reader_->head(); }
-  asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next() override;
   std::size_t buffered_high_water() const override { return high_water_; }
-  std::size_t request_body_held() const override { return outgoing_ ? outgoing_->body.size() : 0; }
+  std::size_t request_body_held() const override { return outgoing_ ? outgoing_->body->size() : 0; }
 
   Clock::time_point deadline() const override;
   void on_deadline(Clock::time_point now) override;
@@ -85,9 +96,9 @@ class Exchange final : public BodySource, public Connection::Watcher, public std
                                           std::shared_ptr<const Outgoing> outgoing, std::size_t sent);
   asio::awaitable<tl::expected<void, Problem>> send();
   asio::awaitable<tl::expected<void, Problem>> read_head();
-  // Appends at least one decoded body byte to `out` (at most `max`) and returns true, or returns
-  // false at the end of the body.
-  asio::awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max);
+  asio::awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max) override;
+  std::optional<std::uint64_t> declared_length() const override { return reader_->declared_length(); }
+  void reader_back() override { last_progress_ = Clock::now(); }
   // Reads once more from the connection, the watchdog minding the silence.
   asio::awaitable<boost::system::error_code> receive(std::size_t limit);
   // The awaiting coroutine was cancelled: the exchange ends and the await throws.
@@ -97,18 +108,16 @@ class Exchange final : public BodySource, public Connection::Watcher, public std
   Problem receive_failure(const boost::system::error_code& ec) const;
   tl::unexpected<HttpError> fail(Problem problem);
   void release_connection(bool keep);
+  RequestLimits::Phase phase() const { return {connecting_, reader_->head_done(), reading_, last_progress_}; }
 
   std::shared_ptr<NativePool> pool_;
-  std::string url_;
-  std::optional<std::chrono::milliseconds> head_deadline_;
-  std::optional<std::chrono::milliseconds> idle_timeout_;
-  RequestPlan plan_;
+  std::shared_ptr<const Outbound> request_;
+  RequestLimits limits_;
   std::shared_ptr<Outgoing> outgoing_;  // released once sent and answered
   std::shared_ptr<Connection> connection_;
   std::optional<ResponseReader> reader_;
+  std::shared_ptr<H2Session> upgraded_;
 
-  Clock::time_point started_;
-  std::optional<Clock::time_point> request_deadline_;
   Clock::time_point last_progress_;
   bool connecting_ = false;
   bool reading_ = false;
@@ -121,10 +130,9 @@ class Exchange final : public BodySource, public Connection::Watcher, public std
 
 asio::awaitable<tl::expected<void, HttpError>> Exchange::start(std::shared_ptr<TlsContext> tls) {
   const HttpClientSettings& settings = pool_->settings();
-  started_ = Clock::now();
-  // A silence limit replaces the limit on the whole exchange.
-  if (settings.request_timeout.count() > 0 && !idle_timeout_) request_deadline_ = started_ + settings.request_timeout;
-  const PoolKey key{plan_.origin, plan_.proxy ? plan_.proxy->url : std::string()};
+  const RequestPlan& plan = request_->plan;
+  const PoolKey key{plan.origin, plan.proxy ? plan.proxy->url : std::string()};
+  const bool http2 = plan.origin.tls && settings.http2;
   for (bool retry = false;; retry = true) {
     connection_ = retry ? nullptr : pool_->take(key);
     const bool reused = connection_ != nullptr;
@@ -132,13 +140,24 @@ asio::awaitable<tl::expected<void, HttpError>> Exchange::start(std::shared_ptr<T
     received_ = 0;
     if (!reused) {
       connection_ = pool_->make(key);
+      // Requests to the same server that come meanwhile wait for this connection, should it
+      // speak HTTP/2, rather than each open one of their own.
+      Opening opening{http2 && !pool_->speaks_http1(key) ? pool_->add_session(key) : nullptr};
       connecting_ = true;
       connection_->watch(this);
-      auto opened = co_await connection_->open(plan_, settings, tls);
+      auto opened = co_await connection_->open(plan, settings, tls);
       connecting_ = false;
       if (!opened) {
         co_await unwind_if_cancelled();
         co_return fail(std::move(opened.error()));
+      }
+      if (http2) pool_->learned(key, connection_->http2());
+      if (connection_->http2()) {
+        upgraded_ = opening.session ? std::move(opening.session) : pool_->add_session(key);
+        connection_->unwatch();
+        pool_->released();
+        upgraded_->start(std::move(connection_));
+        co_return tl::expected<void, HttpError>();
       }
     }
     connection_->watch(this);
@@ -208,7 +227,7 @@ asio::awaitable<tl::expected<void, Problem>> Exchange::read_head() {
       if (!used) co_return tl::unexpected(std::move(used.error()));
       connection_->consume(*used);
       if (reader_->head_done()) {
-        reader_->head().time_to_head = Clock::now() - started_;
+        reader_->head().time_to_head = Clock::now() - limits_.started();
         release_body_if_sent();
         co_return tl::expected<void, Problem>();
       }
@@ -236,26 +255,6 @@ Problem Exchange::receive_failure(const boost::system::error_code& ec) const {
   if (is_end_of_stream(ec))
     return {HttpError::Kind::Request, {cause::kRecvError, "Connection closed before the response head was complete"}};
   return {HttpError::Kind::Request, {cause::kRecvError, fmt::format("Recv failure: {}", ec.message())}};
-}
-
-asio::awaitable<tl::expected<std::string, HttpError>> Exchange::read_all() {
-  std::string body;
-  if (auto length = reader_->declared_length()) body.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
-  for (;;) {
-    auto more = co_await read_body(body, kWholeStep);
-    if (!more) co_return tl::unexpected(std::move(more.error()));
-    if (!*more) co_return body;
-  }
-}
-
-asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> Exchange::next() {
-  // The time the stream waited for its reader is no silence of the server's.
-  last_progress_ = Clock::now();
-  std::string chunk;
-  auto more = co_await read_body(chunk, HttpResponseStream::kBufferLimit);
-  if (!more) co_return tl::unexpected(std::move(more.error()));
-  if (!*more) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(std::move(chunk));
 }
 
 asio::awaitable<tl::expected<bool, HttpError>> Exchange::read_body(std::string& out, std::size_t max) {
@@ -297,32 +296,11 @@ asio::awaitable<void> Exchange::unwind_if_cancelled() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-Clock::time_point Exchange::deadline() const {
-  const HttpClientSettings& settings = pool_->settings();
-  auto due = Clock::time_point::max();
-  if (connecting_ && settings.connect_timeout.count() > 0) due = std::min(due, started_ + settings.connect_timeout);
-  if (request_deadline_) due = std::min(due, *request_deadline_);
-  if (head_deadline_ && !reader_->head_done()) due = std::min(due, started_ + *head_deadline_);
-  if (idle_timeout_ && reading_) due = std::min(due, last_progress_ + *idle_timeout_);
-  return due;
-}
+Clock::time_point Exchange::deadline() const { return limits_.due(phase()); }
 
 void Exchange::on_deadline(Clock::time_point now) {
-  const HttpClientSettings& settings = pool_->settings();
-  std::vector<std::string> causes;
-  if (connecting_ && settings.connect_timeout.count() > 0 && now >= started_ + settings.connect_timeout)
-    causes = {cause::kTimedOut,
-              fmt::format("Connection timed out after {} milliseconds", milliseconds_since(started_))};
-  else if (request_deadline_ && now >= *request_deadline_)
-    causes = {cause::kTimedOut, fmt::format("Operation timed out after {} milliseconds with {} bytes received",
-                                            milliseconds_since(started_), received_)};
-  else if (head_deadline_ && !reader_->head_done() && now >= started_ + *head_deadline_)
-    causes = head_deadline_causes(*head_deadline_);
-  else if (idle_timeout_ && reading_ && now >= last_progress_ + *idle_timeout_)
-    causes = idle_timeout_causes(*idle_timeout_);
-  else
-    return;
-  connection_->fail(Problem{HttpError::Kind::Timeout, std::move(causes)});
+  if (auto causes = limits_.overrun(phase(), now, received_))
+    connection_->fail(Problem{HttpError::Kind::Timeout, std::move(*causes)});
 }
 
 tl::unexpected<HttpError> Exchange::fail(Problem problem) {
@@ -330,7 +308,7 @@ tl::unexpected<HttpError> Exchange::fail(Problem problem) {
   // libcurl's classification: past the head, every failure but a timeout or a decoding one is the body's.
   HttpError::Kind kind = problem.kind;
   if (after_head && kind != HttpError::Kind::Timeout && kind != HttpError::Kind::Decode) kind = HttpError::Kind::Body;
-  error_ = http_error(kind, url_, after_head, std::move(problem.causes));
+  error_ = http_error(kind, request_->url, after_head, std::move(problem.causes));
   finished_ = true;
   release_connection(false);
   return tl::unexpected(*error_);
@@ -349,6 +327,28 @@ void Exchange::release_connection(bool keep) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// NativeResponse
+
+asio::awaitable<tl::expected<std::string, HttpError>> NativeResponse::read_all() {
+  std::string body;
+  if (auto length = declared_length()) body.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
+  for (;;) {
+    auto more = co_await read_body(body, kWholeStep);
+    if (!more) co_return tl::unexpected(std::move(more.error()));
+    if (!*more) co_return body;
+  }
+}
+
+asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> NativeResponse::next() {
+  reader_back();
+  std::string chunk;
+  auto more = co_await read_body(chunk, HttpResponseStream::kBufferLimit);
+  if (!more) co_return tl::unexpected(std::move(more.error()));
+  if (!*more) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(chunk));
+}
+
+// ---------------------------------------------------------------------------------------------
 // NativeBackend
 
 NativeBackend::NativeBackend(const HttpClient& client)
@@ -363,16 +363,48 @@ std::shared_ptr<TlsContext> NativeBackend::tls() const {
   return tls_;
 }
 
-asio::awaitable<tl::expected<std::shared_ptr<Exchange>, HttpError>> NativeBackend::exchange(
+asio::awaitable<tl::expected<std::shared_ptr<NativeResponse>, HttpError>> NativeBackend::exchange(
     HttpRequestData request) const {
   auto plan = plan_request(request, client_.proxies());
   if (!plan) co_return tl::unexpected(std::move(plan.error()));
   auto executor = co_await asio::this_coro::executor;
   auto pool = std::static_pointer_cast<NativePool>(pools_.pool_on(executor));
   auto tls = plan->origin.tls ? this->tls() : nullptr;
-  auto started = std::make_shared<Exchange>(std::move(pool), std::move(request), std::move(*plan));
-  if (auto head = co_await started->start(std::move(tls)); !head) co_return tl::unexpected(std::move(head.error()));
-  co_return started;
+  const PoolKey key{plan->origin, plan->proxy ? plan->proxy->url : std::string()};
+  auto outbound = std::make_shared<const Outbound>(
+      Outbound{std::move(request.url), request.head_deadline, request.idle_timeout, std::move(*plan), Clock::now()});
+  auto body = std::make_shared<const std::string>(std::move(request.body));
+  const bool http2 = outbound->plan.origin.tls && client_.settings().http2;
+  // A stream the server did not process goes once more, over another connection. A connection
+  // that never came to HTTP/2 took nothing: the request tries again. Either way it joins another
+  // connection being opened (or opens one) rather than every such request opening its own.
+  bool retried = false;
+  std::shared_ptr<const H2Session> refused;  // the connection a retry must not go over
+  for (int round = 0; round < kRounds; ++round) {
+    auto session = http2 ? pool->h2_with_room(key, refused.get()) : nullptr;
+    if (!session) {
+      auto started = std::make_shared<Exchange>(pool, outbound, body);
+      if (auto head = co_await started->start(tls); !head) co_return tl::unexpected(std::move(head.error()));
+      session = started->upgraded();
+      if (!session) co_return started;
+    }
+    auto stream = std::make_shared<H2Stream>(session, outbound, body, client_.settings());
+    switch (co_await stream->start()) {
+      case H2Stream::Outcome::Answered:
+        co_return stream;
+      case H2Stream::Outcome::Failed:
+        co_return tl::unexpected(stream->error());
+      case H2Stream::Outcome::Unprocessed:
+        if (retried) co_return tl::unexpected(stream->error());
+        retried = true;
+        refused = std::move(session);
+        break;
+      case H2Stream::Outcome::Unavailable:
+        break;
+    }
+  }
+  co_return tl::unexpected(http_error(HttpError::Kind::Request, outbound->url, false,
+                                      {cause::kSendError, "HTTP/2 connections to the server could not be used"}));
 }
 
 asio::awaitable<HttpClient::Response> NativeBackend::post(HttpRequestData request) const {
@@ -381,7 +413,7 @@ asio::awaitable<HttpClient::Response> NativeBackend::post(HttpRequestData reques
   auto body = co_await (*started)->read_all();
   if (!body) co_return tl::unexpected(std::move(body.error()));
   HttpResponseData response;
-  static_cast<HttpResponseHead&>(response) = std::move((*started)->head());
+  static_cast<HttpResponseHead&>(response) = (*started)->take_head();
   response.body = std::move(*body);
   co_return response;
 }

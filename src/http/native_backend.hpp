@@ -1,15 +1,23 @@
 #pragma once
 // The HttpClient on Asio and Beast alone: HTTP/1.1 over pooled TCP connections (http/native_pool.hpp),
 // TLS through OpenSSL (http/tls_context.hpp), responses read by Beast's parser
-// (http/response_reader.hpp). Internal to the HTTP client; include it only from src/http.
+// (http/response_reader.hpp); and HTTP/2 on nghttp2 where an HTTPS server chooses it
+// (http/h2_session.hpp). Internal to the HTTP client; include it only from src/http.
 //
 // A request goes out as one write of its head and body (the body is not copied), over an idle
 // pooled connection to the same server when there is one. A pooled connection that fails before
 // any byte of the answer has come (the server closed it while it was idle, so the request was not
 // processed) is given up, and the request sent once more over a new connection.
+//
+// Over HTTP/2 a request joins a connection to its server with room for another stream, or one
+// being opened that may speak HTTP/2, before it opens one of its own. A stream the server did not
+// process (refused, or beyond its GOAWAY) goes once more over a new connection.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "http/backend.hpp"
 #include "http/client.hpp"
@@ -19,6 +27,24 @@
 namespace quorvane::detail {
 
 class Exchange;
+
+// A response of the native client, over either protocol, whose head has come.
+class NativeResponse : public BodySource {
+ public:
+  virtual HttpResponseHead take_head() = 0;
+  // The whole body, decoded.
+  boost::asio::awaitable<tl::expected<std::string, HttpError>> read_all();
+  boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next() final;
+
+ protected:
+  // Appends at least one decoded body byte to `out` (at most `max`) and returns true, or returns
+  // false at the end of the body.
+  virtual boost::asio::awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max) = 0;
+  // The body's length, where the head tells it and it is not encoded.
+  virtual std::optional<std::uint64_t> declared_length() const { return std::nullopt; }
+  // The reader is back for more: the time it was away is no silence of the server's.
+  virtual void reader_back() = 0;
+};
 
 class NativeBackend : public ClientBackend {
  public:
@@ -30,7 +56,8 @@ class NativeBackend : public ClientBackend {
 
  private:
   // Sends `request` and awaits the head of its answer.
-  boost::asio::awaitable<tl::expected<std::shared_ptr<Exchange>, HttpError>> exchange(HttpRequestData request) const;
+  boost::asio::awaitable<tl::expected<std::shared_ptr<NativeResponse>, HttpError>> exchange(
+      HttpRequestData request) const;
   // Made on the first HTTPS request: loading the trusted certificates takes a while.
   std::shared_ptr<TlsContext> tls() const;
 

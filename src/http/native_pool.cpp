@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/h2_session.hpp"
+
 namespace quorvane::detail {
 
 namespace asio = boost::asio;
@@ -69,7 +71,7 @@ asio::awaitable<tl::expected<void, Problem>> Connection::open(const RequestPlan&
   tls_context_ = tls;
   session_key_ = plan.origin.authority();
   tls_.emplace(*socket_, tls->context());
-  tls->prepare(tls_->native_handle(), plan.origin, session_key_);
+  tls->prepare(tls_->native_handle(), plan.origin, session_key_, settings.http2);
   boost::system::error_code ec;
   co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -77,6 +79,7 @@ asio::awaitable<tl::expected<void, Problem>> Connection::open(const RequestPlan&
     co_return tl::unexpected(
         Problem{HttpError::Kind::Connect, TlsContext::handshake_failure(tls_->native_handle(), plan.origin, ec)});
   }
+  http2_ = TlsContext::chose_http2(tls_->native_handle());
   co_return tl::expected<void, Problem>();
 }
 
@@ -179,6 +182,17 @@ asio::awaitable<std::size_t> Connection::write_some(const std::array<asio::const
   co_return co_await socket_->async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+asio::awaitable<void> Connection::write(const std::vector<asio::const_buffer>& buffers, boost::system::error_code& ec) {
+  if (!socket_ || problem_) {
+    ec = asio::error::not_connected;
+    co_return;
+  }
+  if (tls_)
+    co_await asio::async_write(*tls_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  else
+    co_await asio::async_write(*socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 std::string_view Connection::input() const {
   const auto data = input_.data();
   return {static_cast<const char*>(data.data()), data.size()};
@@ -241,7 +255,10 @@ void Connection::on_watchdog() {
 NativePool::NativePool(asio::any_io_executor executor, HttpClientSettings settings)
     : executor_(std::move(executor)), settings_(settings), sweeper_(std::in_place, executor_) {}
 
-NativePool::~NativePool() = default;
+NativePool::~NativePool() {
+  // The client is gone: its idle HTTP/2 connections close now, busy ones once their streams end.
+  for (auto& session : std::vector(sessions_)) session->orphan();
+}
 
 std::shared_ptr<Connection> NativePool::take(const PoolKey& key) {
   sweep();
@@ -260,6 +277,56 @@ std::shared_ptr<Connection> NativePool::make(const PoolKey& key) {
   live_.insert(connection.get());
   peak_in_use_ = std::max(peak_in_use_, ++in_use_);
   return connection;
+}
+
+std::shared_ptr<H2Session> NativePool::h2_with_room(const PoolKey& key, const H2Session* other_than) {
+  std::shared_ptr<H2Session> best;
+  for (const auto& session : sessions_) {
+    if (session.get() == other_than || !(session->key() == key) || !session->has_room()) continue;
+    if (!best || (session->is_open() && !best->is_open()) ||
+        (session->is_open() == best->is_open() && session->streams() > best->streams()))
+      best = session;
+  }
+  return best;
+}
+
+std::shared_ptr<H2Session> NativePool::add_session(const PoolKey& key) {
+  auto session = std::make_shared<H2Session>(executor_, key, weak_from_this(), settings_,
+                                             streams_allowed(key, H2Session::kMaxStreams));
+  live_sessions_.insert(session.get());
+  sessions_.push_back(session);
+  return session;
+}
+
+void NativePool::forget(H2Session* session) {
+  std::erase_if(sessions_, [&](const auto& s) { return s.get() == session; });
+}
+
+NativePool::Learned* NativePool::learned_for(const PoolKey& key) {
+  for (Learned& known : learned_)
+    if (known.key == key) return &known;
+  return nullptr;
+}
+
+bool NativePool::speaks_http1(const PoolKey& key) const {
+  return std::any_of(learned_.begin(), learned_.end(), [&](const Learned& l) { return l.key == key && !l.http2; });
+}
+
+void NativePool::learned(const PoolKey& key, bool http2) {
+  if (Learned* known = learned_for(key))
+    known->http2 = http2;
+  else
+    learned_.push_back({key, http2, std::nullopt});
+}
+
+std::size_t NativePool::streams_allowed(const PoolKey& key, std::size_t limit) const {
+  for (const Learned& known : learned_)
+    if (known.key == key && known.streams) return std::min(limit, *known.streams);
+  return limit;
+}
+
+void NativePool::learned_streams(const PoolKey& key, std::size_t allowed) {
+  if (Learned* known = learned_for(key)) known->streams = allowed;
 }
 
 void NativePool::give_back(std::shared_ptr<Connection> connection) {
@@ -299,6 +366,9 @@ void NativePool::shut_down() {
   shut_down_ = true;
   sweeper_.reset();
   idle_.clear();
+  const std::vector<H2Session*> sessions(live_sessions_.begin(), live_sessions_.end());
+  for (H2Session* session : sessions) session->abandon();
+  sessions_.clear();
   const std::vector<Connection*> live(live_.begin(), live_.end());
   for (Connection* connection : live) connection->abandon();
 }

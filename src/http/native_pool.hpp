@@ -5,10 +5,11 @@
 //
 // Threading: everything here runs on the pool's io_context thread, or after it has stopped.
 //
-// Lifetime: a connection carries one request at a time for the exchange that holds it, and goes
-// back to the pool between requests. When the io_context shuts down, every connection, idle or
-// in use, is failed and drops its Asio objects, so an exchange still held afterwards finds it
-// closed and touches no Asio service.
+// Lifetime: an HTTP/1.1 connection carries one request at a time for the exchange that holds it,
+// and goes back to the pool between requests. An HTTP/2 one belongs to its session
+// (http/h2_session.hpp), which the pool keeps while it is open, busy or idle. When the io_context
+// shuts down, every session and connection, idle or in use, is failed and drops its Asio objects,
+// so an exchange or stream still held afterwards finds it closed and touches no Asio service.
 
 #include <array>
 #include <chrono>
@@ -38,6 +39,7 @@
 namespace quorvane::detail {
 
 class NativePool;
+class H2Session;
 
 // Which connections can carry a request: the same server, reached the same way.
 struct PoolKey {
@@ -74,7 +76,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void count_request() { ++requests_; }
 
   // Connects to the key's server (through its proxy, if any), within the watcher's deadlines:
-  // resolving, TCP with the settings' options, the proxy's tunnel, the TLS handshake.
+  // resolving, TCP with the settings' options, the proxy's tunnel, the TLS handshake (offering
+  // HTTP/2 if the settings allow).
   boost::asio::awaitable<tl::expected<void, Problem>> open(const RequestPlan& plan, const HttpClientSettings& settings,
                                                            const std::shared_ptr<TlsContext>& tls);
 
@@ -83,6 +86,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes once some of `buffers` (any number of bytes).
   boost::asio::awaitable<std::size_t> write_some(const std::array<boost::asio::const_buffer, 2>& buffers,
                                                  boost::system::error_code& ec);
+  // Writes all of `buffers`.
+  boost::asio::awaitable<void> write(const std::vector<boost::asio::const_buffer>& buffers,
+                                     boost::system::error_code& ec);
+  // Whether the server chose HTTP/2 in the TLS handshake.
+  bool http2() const { return http2_; }
   // Bytes received and not yet consumed.
   std::string_view input() const;
   void consume(std::size_t n) { input_.consume(n); }
@@ -130,6 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Problem> problem_;
   std::size_t requests_ = 0;
   Clock::time_point idle_since_;
+  bool http2_ = false;
 };
 
 class NativePool : public ContextPool, public std::enable_shared_from_this<NativePool> {
@@ -153,19 +162,47 @@ class NativePool : public ContextPool, public std::enable_shared_from_this<Nativ
   // An exchange is done with a connection, kept or not.
   void released() { --in_use_; }
 
+  // An HTTP/2 connection to `key` (but `other_than`) with room for another stream, or one being
+  // opened that may turn out to be one; null when there is none. The open ones are preferred,
+  // the fullest first, so that requests gather on as few connections as they fit in.
+  std::shared_ptr<H2Session> h2_with_room(const PoolKey& key, const H2Session* other_than = nullptr);
+  // The session of a connection to `key` being opened, which other requests may join meanwhile.
+  std::shared_ptr<H2Session> add_session(const PoolKey& key);
+  // Whether connections to `key` are known to speak HTTP/1.1: none waits for another to open then.
+  bool speaks_http1(const PoolKey& key) const;
+  void learned(const PoolKey& key, bool http2);
+  // The streams at once the server of `key` last allowed over HTTP/2, for as many requests to
+  // join a connection still opening; `limit` when not known.
+  std::size_t streams_allowed(const PoolKey& key, std::size_t limit) const;
+  void learned_streams(const PoolKey& key, std::size_t allowed);
+
   void shut_down() override;
 
  private:
   friend class Connection;
+  friend class H2Session;
   void forget(Connection* connection) { live_.erase(connection); }
+  // A session is closed: no request may join it any more.
+  void forget(H2Session* session);
+  void gone(H2Session* session) { live_sessions_.erase(session); }
   // Closes the connections idle too long.
   void sweep();
   void arm_sweeper();
 
   boost::asio::any_io_executor executor_;
   HttpClientSettings settings_;
-  std::vector<std::shared_ptr<Connection>> idle_;  // the longest idle first
-  std::unordered_set<Connection*> live_;           // every connection, for the shutdown
+  std::vector<std::shared_ptr<Connection>> idle_;     // the longest idle first
+  std::unordered_set<Connection*> live_;              // every connection, for the shutdown
+  std::vector<std::shared_ptr<H2Session>> sessions_;  // open or opening
+  std::unordered_set<H2Session*> live_sessions_;      // every session, for the shutdown
+  // What servers were found to speak, by key.
+  struct Learned {
+    PoolKey key;
+    bool http2 = false;
+    std::optional<std::size_t> streams;
+  };
+  Learned* learned_for(const PoolKey& key);
+  std::vector<Learned> learned_;
   std::optional<boost::asio::steady_timer> sweeper_;
   bool sweeping_ = false;
   std::size_t in_use_ = 0;

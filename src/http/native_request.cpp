@@ -1,5 +1,6 @@
 #include "http/native_request.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "http/backend.hpp"
+#include "types/ascii.hpp"
 
 namespace quorvane::detail {
 
@@ -25,10 +27,43 @@ constexpr std::string_view kDefaultAcceptEncoding = "identity";
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-bool named(const HttpHeaders& headers, std::string_view name) {
+const std::string* named(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (urls::grammar::ci_is_equal(key, name)) return true;
-  return false;
+    if (urls::grammar::ci_is_equal(key, name)) return &value;
+  return nullptr;
+}
+
+// Fields that speak of one HTTP/1.1 connection; HTTP/2 forbids them (RFC 9113, 8.2.2).
+bool connection_specific(std::string_view name, std::string_view value) {
+  for (std::string_view field :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host"})
+    if (urls::grammar::ci_is_equal(name, field)) return true;
+  return urls::grammar::ci_is_equal(name, "te") && !urls::grammar::ci_is_equal(value, "trailers");
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// The request as HTTP/2 fields: the same defaults and framing as the HTTP/1.1 head.
+HttpHeaders http2_fields(const HttpRequestData& request, const std::string& authority, const std::string& path) {
+  HttpHeaders fields;
+  fields.reserve(request.headers.size() + 7);
+  const std::string* host = named(request.headers, "host");
+  fields.emplace_back(":method", "POST");
+  fields.emplace_back(":scheme", "https");
+  fields.emplace_back(":authority", host ? *host : authority);
+  fields.emplace_back(":path", path);
+  if (!named(request.headers, "accept")) fields.emplace_back("accept", kDefaultAccept);
+  if (!named(request.headers, "accept-encoding")) fields.emplace_back("accept-encoding", kDefaultAcceptEncoding);
+  for (const auto& [name, value] : request.headers) {
+    if (connection_specific(name, value) || urls::grammar::ci_is_equal(name, "content-length")) continue;
+    fields.emplace_back(lower(name), value);
+  }
+  fields.emplace_back("content-length", std::to_string(request.body.size()));
+  return fields;
 }
 
 // The server of a parsed URL; `default_port` stands where the URL names none.
@@ -145,6 +180,7 @@ tl::expected<RequestPlan, HttpError> plan_request(const HttpRequestData& request
 
   // Through a proxy, a plain request names the whole URL; a tunnelled one goes as to the server.
   const bool absolute = plan.proxy && !plan.origin.tls;
+  if (plan.origin.tls) plan.fields = http2_fields(request, target->host, target->path);
   std::string& head = plan.head;
   head.reserve(256 + request.headers.size() * 64);
   head += "POST ";
@@ -169,6 +205,39 @@ tl::expected<RequestPlan, HttpError> plan_request(const HttpRequestData& request
   append_field(head, "Content-Length", std::string_view(length, static_cast<std::size_t>(written.ptr - length)));
   head += "\r\n";
   return plan;
+}
+
+RequestLimits::RequestLimits(const HttpClientSettings& settings, const Outbound& request)
+    : started_(request.started), head_deadline_(request.head_deadline), idle_timeout_(request.idle_timeout) {
+  if (settings.connect_timeout.count() > 0) connect_deadline_ = started_ + settings.connect_timeout;
+  // A silence limit replaces the limit on the whole exchange.
+  if (settings.request_timeout.count() > 0 && !idle_timeout_) request_deadline_ = started_ + settings.request_timeout;
+}
+
+RequestLimits::Clock::time_point RequestLimits::due(const Phase& phase) const {
+  auto due = Clock::time_point::max();
+  if (phase.connecting && connect_deadline_) due = std::min(due, *connect_deadline_);
+  if (request_deadline_) due = std::min(due, *request_deadline_);
+  if (head_deadline_ && !phase.head_done) due = std::min(due, started_ + *head_deadline_);
+  if (idle_timeout_ && phase.reading) due = std::min(due, phase.last_progress + *idle_timeout_);
+  return due;
+}
+
+std::optional<std::vector<std::string>> RequestLimits::overrun(const Phase& phase, Clock::time_point now,
+                                                               std::size_t received) const {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count();
+  if (phase.connecting && connect_deadline_ && now >= *connect_deadline_)
+    return std::vector<std::string>{cause::kTimedOut,
+                                    fmt::format("Connection timed out after {} milliseconds", elapsed)};
+  if (request_deadline_ && now >= *request_deadline_)
+    return std::vector<std::string>{
+        cause::kTimedOut,
+        fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed, received)};
+  if (head_deadline_ && !phase.head_done && now >= started_ + *head_deadline_)
+    return head_deadline_causes(*head_deadline_);
+  if (idle_timeout_ && phase.reading && now >= phase.last_progress + *idle_timeout_)
+    return idle_timeout_causes(*idle_timeout_);
+  return std::nullopt;
 }
 
 std::string connect_head(const Origin& target, const ProxyRoute& proxy) {

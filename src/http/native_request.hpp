@@ -2,9 +2,13 @@
 // What the native client sends and where: the server a URL names, the proxy it goes through, and
 // the request head. Internal to the HTTP client; include it only from src/http.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -39,6 +43,48 @@ struct RequestPlan {
   Origin origin;                    // the server that answers
   std::optional<ProxyRoute> proxy;  // the connection's first hop, when there is a proxy
   std::string head;                 // request line, headers and the blank line
+  // Over TLS, where HTTP/2 may be spoken: the same request as HTTP/2 fields, pseudo-headers
+  // first, names lower-cased, without the fields that only concern an HTTP/1.1 connection.
+  HttpHeaders fields;
+};
+
+// A request on its way, shared by the attempts to send it (a retry, a switch of protocol).
+struct Outbound {
+  using Clock = std::chrono::steady_clock;
+  std::string url;
+  std::optional<std::chrono::milliseconds> head_deadline;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  RequestPlan plan;
+  Clock::time_point started;
+};
+
+// The time limits of one request: the settings' and its own, all counted from its start, and
+// what a request that overran one of them fails with.
+class RequestLimits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Where the request stands, which decides the limits that apply.
+  struct Phase {
+    bool connecting = false;
+    bool head_done = false;
+    bool reading = false;  // awaiting the server, whose silence counts
+    Clock::time_point last_progress;
+  };
+
+  RequestLimits(const HttpClientSettings& settings, const Outbound& request);
+  Clock::time_point started() const { return started_; }
+  // The earliest moment a limit could be overrun; Clock::time_point::max() for never.
+  Clock::time_point due(const Phase& phase) const;
+  // The causes of the Timeout error of a limit overrun at `now`, if one is.
+  std::optional<std::vector<std::string>> overrun(const Phase& phase, Clock::time_point now,
+                                                  std::size_t received) const;
+
+ private:
+  Clock::time_point started_;
+  std::optional<Clock::time_point> connect_deadline_;
+  std::optional<Clock::time_point> request_deadline_;
+  std::optional<std::chrono::milliseconds> head_deadline_;
+  std::optional<std::chrono::milliseconds> idle_timeout_;
 };
 
 // The plan for POSTing `request` with the proxies of `proxies`; a Builder error for a URL that

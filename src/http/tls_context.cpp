@@ -16,6 +16,7 @@ namespace ssl = boost::asio::ssl;
 namespace {
 
 constexpr unsigned char kAlpnHttp1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char kAlpnHttp2First[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 // Where the cache and the session key hang on OpenSSL's objects; Asio keeps its verification
 // callback in their app data, so these take slots of their own.
@@ -60,7 +61,8 @@ TlsContext::~TlsContext() {
   for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
 }
 
-void TlsContext::prepare(SSL* ssl, const Origin& server, const std::string& session_key) {
+void TlsContext::prepare(SSL* ssl, const Origin& server, const std::string& session_key, bool offer_http2) {
+  if (offer_http2) SSL_set_alpn_protos(ssl, kAlpnHttp2First, sizeof kAlpnHttp2First);
   if (server.host_is_address) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server.host.c_str());
   } else {
@@ -70,6 +72,13 @@ void TlsContext::prepare(SSL* ssl, const Origin& server, const std::string& sess
   SSL_set_ex_data(ssl, session_key_slot(), const_cast<std::string*>(&session_key));
   std::lock_guard lock(mutex_);
   if (auto it = sessions_.find(session_key); it != sessions_.end()) SSL_set_session(ssl, it->second);
+}
+
+bool TlsContext::chose_http2(SSL* ssl) {
+  const unsigned char* chosen = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &chosen, &length);
+  return length == 2 && chosen[0] == 'h' && chosen[1] == '2';
 }
 
 int TlsContext::on_new_session(SSL* ssl, SSL_SESSION* session) {

@@ -25,7 +25,8 @@ class TlsContext {
  public:
   // Trusts the certificates `cas` names, each in place of the system's store of its kind (a
   // bundle, a hashed directory). Servers are verified by certificate and by name or address,
-  // offered HTTP/1.1 alone by ALPN, and resumed from the last session of the same host and port.
+  // offered HTTP/1.1 by ALPN (HTTP/2 first where asked), and resumed from the last session of the
+  // same host and port.
   explicit TlsContext(const CaEnvironment& cas);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
@@ -37,9 +38,11 @@ class TlsContext {
   const std::optional<std::vector<std::string>>& setup_failure() const { return setup_failure_; }
 
   // Readies `ssl` for a handshake with `server`: the name it is asked for (SNI), the name or
-  // address its certificate must carry, and a session to resume. `session_key` must live as long
-  // as `ssl`: the sessions the server gives are kept under it.
-  void prepare(SSL* ssl, const Origin& server, const std::string& session_key);
+  // address its certificate must carry, the protocols offered, and a session to resume.
+  // `session_key` must live as long as `ssl`: the sessions the server gives are kept under it.
+  void prepare(SSL* ssl, const Origin& server, const std::string& session_key, bool offer_http2);
+  // Whether the server of the handshake done on `ssl` chose HTTP/2.
+  static bool chose_http2(SSL* ssl);
   // The causes of a handshake on `ssl` that failed with `ec`.
   static std::vector<std::string> handshake_failure(SSL* ssl, const Origin& server,
                                                     const boost::system::error_code& ec);
