@@ -169,6 +169,25 @@ TEST_F(Http2Upstream, AStreamGivenUpIsResetAndTheConnectionServesOn) {
   EXPECT_EQ(upstream.connections_accepted(), 1u);
 }
 
+// The whole-request limit runs while the reader is away, too: the stream is reset when it is up,
+// not when the reader comes back, and the reader then finds the timeout.
+TEST_F(Http2Upstream, TheRequestLimitRunsWhileTheReaderIsAway) {
+  H2Server upstream(pki_->signed_for_localhost);
+  upstream.on("/slow", H2Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 60s}}));
+  auto http = client({.request_timeout = 1s});
+  IoThread io;
+  auto stream = io.run(http->post_streaming(request_to(upstream.base_url() + "/slow")));
+  ASSERT_TRUE(stream) << error_chain(stream.error());
+  EXPECT_TRUE(upstream.wait_until([](const H2Server& s) { return s.resets_received(NGHTTP2_CANCEL) == 1; }, 5s));
+  const std::string rest = io.run(read_rest(*stream));
+  EXPECT_EQ(rest.substr(0, rest.find("error: ")), "data: 1\n\n");
+  EXPECT_NE(rest.find("Timeout was reached"), std::string::npos) << rest;
+  io.run([](HttpResponseStream* stream) -> asio::awaitable<void> {
+    *stream = HttpResponseStream();
+    co_return;
+  }(&*stream));
+}
+
 // A request the server did not process (refused, or beyond its GOAWAY) goes once more over a new
 // connection; refused twice, it fails.
 TEST_F(Http2Upstream, UnprocessedStreamsGoOnceMoreOverANewConnection) {

@@ -461,6 +461,7 @@ asio::awaitable<H2Stream::Outcome> H2Stream::start() {
   if (!co_await wait([this] { return head_done_ || problem_.has_value(); }, false)) co_return Outcome::Failed;
   if (head_done_) {
     release_body_if_sent();
+    watch_while_away();
     co_return Outcome::Answered;
   }
   const bool unprocessed = unprocessed_;
@@ -481,9 +482,11 @@ asio::awaitable<bool> H2Stream::wait(Ready ready, bool connecting) {
       fail(Problem{HttpError::Kind::Request, {cause::kContextShutDown}});
       co_return false;
     }
+    waiting_ = true;
     timer_->expires_at(limits_.due(phase));
     boost::system::error_code ec;
     co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    waiting_ = false;
     co_await unwind_if_cancelled();
   }
 }
@@ -496,6 +499,23 @@ asio::awaitable<void> H2Stream::unwind_if_cancelled() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+void H2Stream::watch_while_away() {
+  if (!timer_ || finished_ || waiting_) return;
+  const auto due = limits_.due(away_phase());
+  if (due == Clock::time_point::max()) return;
+  timer_->expires_at(due);
+  timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self || self->waiting_ || self->finished_) return;
+    // Woken early (by arriving data): the limit still runs.
+    if (ec) return self->watch_while_away();
+    if (auto causes = self->limits_.overrun(self->away_phase(), Clock::now(), self->received_))
+      self->fail(Problem{HttpError::Kind::Timeout, std::move(*causes)});
+    else
+      self->watch_while_away();
+  });
+}
+
 void H2Stream::wake() {
   if (timer_) timer_->cancel();
 }
@@ -503,12 +523,18 @@ void H2Stream::wake() {
 asio::awaitable<tl::expected<bool, HttpError>> H2Stream::read_body(std::string& out, std::size_t max) {
   const std::size_t before = out.size();
   for (;;) {
+    // What arrived before an error is read first; what failed to decode, never.
+    if (!error_ || error_->kind != HttpError::Kind::Decode) {
+      if (auto taken = take(out, max); !taken) co_return fail(std::move(taken.error()));
+      if (out.size() > before) {
+        watch_while_away();
+        co_return true;
+      }
+    }
     if (finished_) {
       if (error_) co_return tl::unexpected(*error_);
       co_return false;
     }
-    if (auto taken = take(out, max); !taken) co_return fail(std::move(taken.error()));
-    if (out.size() > before) co_return true;
     if (remote_ended_) {
       finished_ = true;
       co_return false;

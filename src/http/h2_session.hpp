@@ -160,7 +160,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 };
 
 // One request over an H2Session, and its response: the body source of a stream.
-class H2Stream final : public NativeResponse {
+class H2Stream final : public NativeResponse, public std::enable_shared_from_this<H2Stream> {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Outcome {
@@ -199,6 +199,10 @@ class H2Stream final : public NativeResponse {
   // Moves what has arrived, decoded, to `out`, at most `max` bytes.
   tl::expected<void, Problem> take(std::string& out, std::size_t max);
   bool has_pending() const;
+  // While the reader is away the whole-request limit still runs, as over HTTP/1.1: the stream is
+  // reset when it is up, and the reader finds the timeout when it comes back.
+  void watch_while_away();
+  RequestLimits::Phase away_phase() const { return {false, head_done_, false, last_progress_}; }
   tl::unexpected<HttpError> fail(Problem problem);
   void release_body_if_sent();
   void wake();
@@ -223,6 +227,7 @@ class H2Stream final : public NativeResponse {
   bool unsent_ = false;   // the request never left
   bool closed_ = false;   // the stream has ended at nghttp2
   bool reset_ = false;    // RST_STREAM(CANCEL) has been asked for
+  bool waiting_ = false;  // the reader waits on the timer
   bool remote_ended_ = false;
   bool head_done_ = false;
   bool body_sent_ = false;
