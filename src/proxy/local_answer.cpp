@@ -70,7 +70,7 @@ class LocalModelStream final : public BodyStream {
         estimate_(estimate) {}
 
   // Counted once, however the stream ends: completed, broken, or dropped by a client that left.
-  ~LocalModelStream() override { add_local_answer(*state_, reported_prompt_.value_or(estimate_)); }
+  ~LocalModelStream() override { count(); }
 
   boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
     for (;;) {
@@ -84,6 +84,9 @@ class LocalModelStream final : public BodyStream {
       }
       if (!*item) {
         ended_ = true;
+        // Before the last piece goes out: a client that has read the whole answer finds it
+        // in /stats.
+        count();
         std::string rest = std::move(held_);
         if (!passing_) rewrite_line(rest);
         if (rest.empty()) co_return std::optional<std::string>();
@@ -98,6 +101,12 @@ class LocalModelStream final : public BodyStream {
   }
 
  private:
+  void count() {
+    if (counted_) return;
+    counted_ = true;
+    add_local_answer(*state_, reported_prompt_.value_or(estimate_));
+  }
+
   std::string take_complete_lines(std::string_view chunk) {
     std::string out;
     std::size_t pos = 0;
@@ -148,6 +157,7 @@ class LocalModelStream final : public BodyStream {
   std::string held_;
   bool passing_ = false;
   bool ended_ = false;
+  bool counted_ = false;
   std::uint64_t bytes_ = 0;
 };
 
