@@ -1,6 +1,6 @@
 #pragma once
-// The outgoing HTTP client: one connection pool per client object and io_context, over libcurl or
-// over Asio and Beast alone (the settings choose; both behave alike). `HttpClient::create` checks
+// The outgoing HTTP client: one connection pool per client object and io_context, over Asio and
+// Beast alone (the default) or over libcurl (the settings choose; both behave alike). `HttpClient::create` checks
 // that the settings can be honoured and fixes them for the client's lifetime; every transfer the
 // client makes applies them.
 //
@@ -10,8 +10,9 @@
 //
 // Cancellation: when the awaiting coroutine is cancelled (Asio's per-operation cancellation, as a
 // transport does when its client leaves), a `post` in any phase (connecting, sending, awaiting the
-// head or the body) ends at once: the transfer is aborted, its connection closed, and the await
-// throws boost::system::system_error(operation_aborted) to unwind the coroutine. So does `next`.
+// head or the body) ends at once: the transfer is aborted (its HTTP/1.1 connection closed, or its
+// HTTP/2 stream reset while the connection serves on), and the await throws
+// boost::system::system_error(operation_aborted) to unwind the coroutine. So does `next`.
 
 #include <chrono>
 #include <cstddef>
