@@ -24,12 +24,6 @@ constexpr long kUploadBufferSize = long{16} * 1024;
 // A Content-Length beyond this is not trusted for reserving the whole body up front.
 constexpr curl_off_t kMaxReserve = curl_off_t{64} * 1024 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool is_connect_failure(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -260,7 +254,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  self.head_.headers.emplace_back(lower(trim_line(line.substr(0, colon))),
+  self.head_.headers.emplace_back(ascii_lowered(trim_line(line.substr(0, colon))),
                                   std::string(trim_line(line.substr(colon + 1))));
   return length;
 }

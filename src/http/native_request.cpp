@@ -41,12 +41,6 @@ bool connection_specific(std::string_view name, std::string_view value) {
   return urls::grammar::ci_is_equal(name, "te") && !urls::grammar::ci_is_equal(value, "trailers");
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 // The request as HTTP/2 fields: the same defaults and framing as the HTTP/1.1 head.
 HttpHeaders http2_fields(const HttpRequestData& request, const std::string& authority, const std::string& path) {
   HttpHeaders fields;
@@ -60,7 +54,7 @@ HttpHeaders http2_fields(const HttpRequestData& request, const std::string& auth
   if (!named(request.headers, "accept-encoding")) fields.emplace_back("accept-encoding", kDefaultAcceptEncoding);
   for (const auto& [name, value] : request.headers) {
     if (connection_specific(name, value) || urls::grammar::ci_is_equal(name, "content-length")) continue;
-    fields.emplace_back(lower(name), value);
+    fields.emplace_back(ascii_lowered(name), value);
   }
   fields.emplace_back("content-length", std::to_string(request.body.size()));
   return fields;

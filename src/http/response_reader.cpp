@@ -28,12 +28,6 @@ Problem malformed_body(const boost::system::error_code& ec) {
 
 Problem undecodable(std::string why) { return {HttpError::Kind::Decode, {cause::kBadEncoding, std::move(why)}}; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_lower(c); });
-  return out;
-}
-
 }  // namespace
 
 void ResponseParser::on_response_impl(int code, string_view reason, int, error_code&) {
@@ -42,7 +36,7 @@ void ResponseParser::on_response_impl(int code, string_view reason, int, error_c
 }
 
 void ResponseParser::on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) {
-  const auto& [key, text] = head.headers.emplace_back(lower(name), std::string(value));
+  const auto& [key, text] = head.headers.emplace_back(ascii_lowered(name), std::string(value));
   if (key == "content-encoding") {
     if (!encodings.empty()) encodings += ',';
     encodings += text;

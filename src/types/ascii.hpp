@@ -5,6 +5,7 @@
 // use them without linking the types library.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvane {
@@ -36,6 +37,13 @@ constexpr std::string_view trim_line(std::string_view s) {
 }
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `s` with its ASCII letters lower-cased, as header names are kept.
+inline std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
 
 // Equality with the ASCII letters folded: "Charset" equals "charset", "É" only itself.
 constexpr bool iequals(std::string_view a, std::string_view b) {
