@@ -177,8 +177,8 @@ TEST_F(AgentRouting, EachRouteStreamedAndNotWithTheSettingsOffAndOn) {
     std::vector<Case> cases;
   };
   const Setting settings[] = {
-      {"off",
-       "",
+      {"off, fixed answer",
+       "  local-answer: fixed\n",
        {
            {"list the files", false, false, "local_only", "fixed"},
            {"list the files", true, false, "bypass", "upstream"},  // streams are not classified
@@ -187,13 +187,13 @@ TEST_F(AgentRouting, EachRouteStreamedAndNotWithTheSettingsOffAndOn) {
            {"list the files", false, true, "bypass", "upstream"},
        }},
       {"classified streams, fixed answer",
-       "  classify-streams: true\n",
+       "  classify-streams: true\n  local-answer: fixed\n",
        {
            {"list the files", true, false, "local_only", "fixed"},
            {"refactor the parser", true, false, "remote_only", "upstream"},
        }},
-      {"classified streams, model answer",
-       "  classify-streams: true\n  local-answer: model\n",
+      {"classified streams, model answer (the default)",
+       "  classify-streams: true\n",
        {
            {"list the files", false, false, "local_only", "model"},
            {"list the files", true, false, "local_only", "model"},
@@ -217,7 +217,8 @@ TEST_F(AgentRouting, EachRouteStreamedAndNotWithTheSettingsOffAndOn) {
       const std::string where = c.where;
       EXPECT_EQ(upstream_.request_count(), where == "upstream" ? 1u : 0u);
       EXPECT_EQ(local_answers(), where == "model" ? 1u : 0u);
-      EXPECT_EQ(classifications(), c.bypass || (c.stream && setting.keys.empty()) ? 0u : 1u);
+      const bool streams_classified = setting.keys.find("classify-streams") != std::string::npos;
+      EXPECT_EQ(classifications(), c.bypass || (c.stream && !streams_classified) ? 0u : 1u);
       if (where == "upstream") {
         EXPECT_EQ(res.body, c.stream ? kUpstreamEvents : kUpstreamAnswer);
       } else {

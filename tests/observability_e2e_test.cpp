@@ -99,7 +99,11 @@ class Observability : public ::testing::Test {
 // Every route and outcome, streams completed and broken, a name that needs escaping, and the
 // peers' probes: the exposition is valid, and what /stats also counts reads the same in both.
 TEST_F(Observability, MetricsAfterTrafficAreValidAndAgreeWithStats) {
-  ASSERT_NO_FATAL_FAILURE(start());               // the local model answers 404: classification falls back to keywords
+  // The local model answers 404: classification falls back to keywords. The fixed local answer
+  // keeps a local_only request off both peers.
+  ASSERT_NO_FATAL_FAILURE(start(
+      "routing:\n  local-answer: fixed\n  local-only-intents: [SHELL, META]\n"
+      "  remote-only-intents: [ARCHITECTURE, EXPLORATION]\n"));
   const std::string weird = "we\\\"ird\\nmodel";  // JSON text of: we"ird, a line feed, model
   const std::string stream_events =
       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"

@@ -47,6 +47,7 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override {
     Config config = InProcessProxy::config(upstream_.base_url() + "/v1", llm_.base_url() + "/v1/chat/completions");
     config.text_compression.max_files_in_listing = 2;
+    config.routing.local_answer = "fixed";
     proxy_ = std::make_unique<InProcessProxy>(std::move(config));
     ASSERT_TRUE(proxy_->ok());
   }
@@ -79,7 +80,7 @@ TEST_F(ProxyTest, BypassForwardsTheRequestAndRelaysTheAnswer) {
   EXPECT_EQ(res.header("x-request-id"), "abc");
   ASSERT_TRUE(res.header("x-ratelimit-remaining-tokens"));
   EXPECT_EQ(res.header("x-ratelimit-remaining-tokens"), "99");
-  EXPECT_FALSE(res.header("x-upstream-private"));
+  EXPECT_EQ(res.header("x-upstream-private"), "1") << "every end-to-end header comes back";
 
   auto requests = upstream_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -88,9 +89,9 @@ TEST_F(ProxyTest, BypassForwardsTheRequestAndRelaysTheAnswer) {
   EXPECT_EQ(requests[0].body, body) << "the client's bytes as they came";
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-1");
   EXPECT_EQ(requests[0].header("openai-organization"), "org-1");
-  EXPECT_FALSE(requests[0].header("openai-project")) << "a value beyond visible ASCII is not passed on";
+  EXPECT_EQ(requests[0].header("openai-project"), "proj-\xc3\xa9") << "only authorization must be visible ASCII";
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
-  EXPECT_FALSE(requests[0].header("x-other"));
+  EXPECT_EQ(requests[0].header("x-other"), "1");
   EXPECT_FALSE(requests[0].header("x-quorvane-bypass"));
   EXPECT_EQ(llm_.request_count(), 0u) << "bypass skips classification";
 
@@ -412,12 +413,13 @@ TEST_P(StreamTest, MidStreamDropIsCountedAndCutsTheClientOff) {
   EXPECT_EQ(http_request({.url = proxy_->base_url() + "/health", .http2 = GetParam()}).status, 200);
 }
 
-TEST_P(StreamTest, NonSuccessStatusIsRelayedAsAStream) {
+TEST_P(StreamTest, NonSuccessStatusIsRelayedAsTheUpstreamFramedIt) {
   upstream_.on("/v1/chat/completions", Reply::json(401, R"({"error":"bad key"})"));
   auto res = chat(R"({"model":"s","messages":[],"stream":true})", {}, GetParam());
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, R"({"error":"bad key"})");
-  EXPECT_EQ(res.header("content-type"), "text/event-stream");
+  EXPECT_EQ(res.header("content-type"), "application/json");
+  EXPECT_EQ(res.header("content-length"), "19");
   EXPECT_TRUE(proxy_->wait_for_log("Stream upstream returned non-2xx: 401 Unauthorized (model=s)", 5s));
 }
 

@@ -80,6 +80,7 @@ TEST_P(ServiceRoutes, StatsStartAtZero) {
             R"("local_llm":")" +
                 closed +
                 R"(/v1/chat/completions","per_model":{},)"
+                R"("relayed":{"audio":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"batches":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"completions":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"embeddings":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"files":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"images":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"models":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"moderations":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"other":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"responses":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0}},)"
                 R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
                 R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
                 R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
@@ -88,7 +89,8 @@ TEST_P(ServiceRoutes, StatsStartAtZero) {
 }
 
 TEST_P(ServiceRoutes, UnknownPathsGetAnEmpty404WithCors) {
-  for (const char* path : {"/healthz", "/health/", "/v1/models/x", "/", "/v1/chat/completions/"}) {
+  // (Every other path under /v1/ is relayed.)
+  for (const char* path : {"/healthz", "/health/", "/v2/models", "/", "/v1"}) {
     SCOPED_TRACE(path);
     auto res = call("GET", path);
     EXPECT_EQ(res.status, 404);

@@ -15,6 +15,7 @@ TEST(StatsTest, FreshBodyIsAllZeros) {
   EXPECT_EQ(stats_body(config, 0, Stats{}),
             R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":0,"requests":0},)"
             R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},)"
+            R"("relayed":{"audio":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"batches":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"completions":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"embeddings":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"files":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"images":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"models":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"moderations":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"other":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"responses":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0}},)"
             R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
             R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
             R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
@@ -31,6 +32,10 @@ TEST(StatsTest, EventsLandInTheirCountersAndModelsSortByBytes) {
   s.record_stream_usage("c", 5, 0);
   s.record_stream_mid_error();
   s.record_local(7);
+  s.record_relayed(RelayEndpoint::Responses, ChatOutcome::Ok);
+  s.record_relayed_usage(RelayEndpoint::Responses, 4, 6);
+  s.record_relayed(relay_endpoint("/v1/embeddings"), ChatOutcome::ErrorStatus);
+  s.record_relayed(relay_endpoint("/v1/responsesx/1"), ChatOutcome::Failed);
   Config config;
   config.tool_execution.enabled = false;
   EXPECT_EQ(stats_body(config, 9, s),
@@ -40,6 +45,7 @@ TEST(StatsTest, EventsLandInTheirCountersAndModelsSortByBytes) {
             R"("a":{"input_tokens":0,"output_tokens":0,"requests":2,"stream_requests":0,"total_tokens":0},)"
             R"("b":{"input_tokens":0,"output_tokens":0,"requests":1,"stream_requests":0,"total_tokens":0},)"
             R"("c":{"input_tokens":5,"output_tokens":0,"requests":0,"stream_requests":1,"total_tokens":5}},)"
+            R"("relayed":{"audio":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"batches":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"completions":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"embeddings":{"input_tokens":0,"output_tokens":0,"requests":1,"total_tokens":0},"files":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"images":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"models":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"moderations":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"other":{"input_tokens":0,"output_tokens":0,"requests":1,"total_tokens":0},"responses":{"input_tokens":4,"output_tokens":6,"requests":1,"total_tokens":10}},)"
             R"("remote":{"bypass_requests":2,"input_tokens":12,"output_tokens":30,"requests":2,)"
             R"("stream_input_tokens":5,"stream_mid_errors":1,"stream_output_tokens":0,"stream_requests":1,)"
             R"("total_input_tokens":17,"total_output_tokens":30,"total_tokens":47},"requests_processed":9,)"

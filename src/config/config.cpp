@@ -279,6 +279,7 @@ const KeyRule<ServerConfig> kServerKeys[] = {
     QV_KEY(ServerConfig, "workers", workers),
     QV_KEY(ServerConfig, "upstream-client", upstream_client),
     QV_KEY(ServerConfig, "upstream-http2", upstream_http2),
+    QV_KEY(ServerConfig, "models", models),
 };
 
 const KeyRule<LlmConfig> kLlmKeys[] = {
@@ -416,6 +417,8 @@ std::optional<std::string> validation_failure(const Config& c) {
   if (c.server.workers > 256) return "server.workers must be at most 256";
   if (c.server.upstream_client != "curl" && c.server.upstream_client != "native")
     return "server.upstream_client must be \"curl\" or \"native\"";
+  if (c.server.models != "local" && c.server.models != "upstream" && c.server.models != "both")
+    return "server.models must be \"local\", \"upstream\" or \"both\"";
   if (c.routing.local_answer != "fixed" && c.routing.local_answer != "model")
     return "routing.local_answer must be \"fixed\" or \"model\"";
   if (c.routing.classification_cache_entries > 1'000'000)

@@ -41,6 +41,9 @@ struct ServerConfig {
   std::string upstream_client = "native";
   // Whether the native client offers HTTP/2 to HTTPS upstreams (libcurl's speaks HTTP/1.1 only).
   bool upstream_http2 = true;
+  // What /v1/models lists: "local" (the local model), "upstream" (the upstream's list, relayed)
+  // or "both" (the upstream's list with the local model added once).
+  std::string models = "local";
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
@@ -64,8 +67,9 @@ struct RoutingConfig {
   bool uncertain_fallback_to_remote = true;
   // Streamed requests are classified and routed like the others (else they go upstream as sent).
   bool classify_streams = false;
-  // What answers a local_only request: "fixed" (a fixed sentence) or "model" (the local LLM server).
-  std::string local_answer = "fixed";
+  // What answers a local_only request: "model" (the local LLM server; the upstream when it is not
+  // there or fails before answering) or "fixed" (a fixed sentence).
+  std::string local_answer = "model";
   // Classifications remembered by the text of the latest user message; 0 entries: none.
   std::uint64_t classification_cache_entries = 0;
   std::uint64_t classification_cache_ttl_secs = 300;

@@ -51,6 +51,9 @@ struct HttpRequestData {
   // between two pieces of the body (time the transfer spends paused for a slow reader does not
   // count). Expiry fails the request, or cuts the body short, with kind Timeout.
   std::optional<std::chrono::milliseconds> idle_timeout;
+  // A token such as GET or DELETE. A request of another method than POST, PUT or PATCH states its
+  // body's length only when it has a body.
+  std::string method = "POST";
 };
 
 struct HttpResponseHead {
@@ -150,9 +153,11 @@ class HttpClient {
   const ProxyEnvironment& proxies() const { return proxies_; }
   const CaEnvironment& cas() const { return cas_; }
 
-  // POSTs `request` and awaits the whole response, whatever its status.
+  // Sends `request` (with its method, POST unless it names another) and awaits the whole
+  // response, whatever its status.
   boost::asio::awaitable<Response> post(HttpRequestData request) const;
-  // POSTs `request` and awaits the response head; the body follows through the stream.
+  // Sends `request` as `post` does and awaits the response head; the body follows through the
+  // stream.
   boost::asio::awaitable<StreamResponse> post_streaming(HttpRequestData request) const;
 
   explicit HttpClient(HttpClientSettings settings, ProxyEnvironment proxies, CaEnvironment cas = {});

@@ -27,6 +27,23 @@ constexpr std::string_view kDefaultAcceptEncoding = "identity";
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// A request of these methods always states its body's length, an empty one too; others do only
+// when they carry a body, as a user agent writes them.
+bool states_length(const HttpRequestData& request) {
+  return !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+}
+
+// A method is a token of visible characters other than separators (RFC 9110, 9.1).
+bool is_method_token(std::string_view method) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (method.empty()) return false;
+  for (const char c : method) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alnum && kSymbols.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 const std::string* named(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
     if (urls::grammar::ci_is_equal(key, name)) return &value;
@@ -46,7 +63,7 @@ HttpHeaders http2_fields(const HttpRequestData& request, const std::string& auth
   HttpHeaders fields;
   fields.reserve(request.headers.size() + 7);
   const std::string* host = named(request.headers, "host");
-  fields.emplace_back(":method", "POST");
+  fields.emplace_back(":method", request.method);
   fields.emplace_back(":scheme", "https");
   fields.emplace_back(":authority", host ? *host : authority);
   fields.emplace_back(":path", path);
@@ -56,7 +73,7 @@ HttpHeaders http2_fields(const HttpRequestData& request, const std::string& auth
     if (connection_specific(name, value) || urls::grammar::ci_is_equal(name, "content-length")) continue;
     fields.emplace_back(ascii_lowered(name), value);
   }
-  fields.emplace_back("content-length", std::to_string(request.body.size()));
+  if (states_length(request)) fields.emplace_back("content-length", std::to_string(request.body.size()));
   return fields;
 }
 
@@ -159,6 +176,9 @@ std::string Origin::authority() const {
 tl::expected<RequestPlan, HttpError> plan_request(const HttpRequestData& request, const ProxyEnvironment& proxies) {
   const auto& target = target_of(request.url);
   if (!target) return tl::unexpected(target.error());
+  if (!is_method_token(request.method))
+    return tl::unexpected(http_error(HttpError::Kind::Builder, request.url, false,
+                                     {cause::kBadUrl, fmt::format("Malformed method: {}", request.method)}));
   for (const auto& [name, value] : request.headers)
     if (name.empty() || has_line_break(name) || has_line_break(value))
       return tl::unexpected(http_error(HttpError::Kind::Builder, request.url, false,
@@ -177,7 +197,8 @@ tl::expected<RequestPlan, HttpError> plan_request(const HttpRequestData& request
   if (plan.origin.tls) plan.fields = http2_fields(request, target->host, target->path);
   std::string& head = plan.head;
   head.reserve(256 + request.headers.size() * 64);
-  head += "POST ";
+  head += request.method;
+  head += ' ';
   if (absolute) {
     head += "http://";
     head += target->host;
@@ -194,9 +215,11 @@ tl::expected<RequestPlan, HttpError> plan_request(const HttpRequestData& request
       continue;
     append_field(head, name, value);
   }
-  char length[24];
-  const auto written = std::to_chars(std::begin(length), std::end(length), request.body.size());
-  append_field(head, "Content-Length", std::string_view(length, static_cast<std::size_t>(written.ptr - length)));
+  if (states_length(request)) {
+    char length[24];
+    const auto written = std::to_chars(std::begin(length), std::end(length), request.body.size());
+    append_field(head, "Content-Length", std::string_view(length, static_cast<std::size_t>(written.ptr - length)));
+  }
   head += "\r\n";
   return plan;
 }

@@ -81,6 +81,25 @@ void write_tokens(MetricsWriter& w, const StatsCounters& s) {
   }
 }
 
+void write_relayed(MetricsWriter& w, const StatsCounters& s) {
+  w.family("quorvane_relayed_requests_total", Type::Counter,
+           "Requests to the other endpoints under /v1/, relayed to the upstream as they came, by endpoint and how "
+           "they ended: ok (answered below 400), error_status (an error status relayed) or failed (the proxy's own "
+           "error answer)");
+  for (std::size_t e = 0; e < kRelayEndpointNames.size(); ++e)
+    for (std::size_t o = 0; o < kChatOutcomeNames.size(); ++o)
+      w.sample("quorvane_relayed_requests_total", {{"endpoint", kRelayEndpointNames[e]}, {"outcome", kChatOutcomeNames[o]}},
+               s.relayed[e].outcomes[o]);
+  w.family("quorvane_relayed_tokens_total", Type::Counter,
+           "Tokens the answers of relayed requests reported, by endpoint: input (prompt) or output");
+  for (std::size_t e = 0; e < kRelayEndpointNames.size(); ++e) {
+    w.sample("quorvane_relayed_tokens_total", {{"endpoint", kRelayEndpointNames[e]}, {"direction", "input"}},
+             s.relayed[e].input_tokens);
+    w.sample("quorvane_relayed_tokens_total", {{"endpoint", kRelayEndpointNames[e]}, {"direction", "output"}},
+             s.relayed[e].output_tokens);
+  }
+}
+
 void write_streams(MetricsWriter& w, const StatsCounters& s) {
   w.family("quorvane_streams_started_total", Type::Counter, "Upstream streams asked for")
       .sample("quorvane_streams_started_total", {}, s.stream_requests);
@@ -130,6 +149,7 @@ std::string metrics_body(std::uint64_t requests_processed, const Stats& stats,
       .sample("quorvane_build_info", {{"version", kVersion}}, std::uint64_t{1});
   write_requests(w, requests_processed, s);
   write_tokens(w, s);
+  write_relayed(w, s);
   write_streams(w, s);
   write_peers(w, s, peers);
   w.family("quorvane_classification_seconds", Type::Histogram,

@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "proxy/chat_handler.hpp"
+#include "proxy/relay.hpp"
 #include "proxy/service_routes.hpp"
 #include "proxy/upstream_probe.hpp"
 
@@ -15,11 +16,12 @@ constexpr std::string_view kTarget = log::targets::kServer;
 std::shared_ptr<Router> build_router(const std::shared_ptr<const AppState>& state) {
   auto router = std::make_shared<Router>();
   router->add("/v1/chat/completions", [state](HttpRequest& req) { return chat_completions_handler(req, state); });
-  router->add("/v1/models", [state](HttpRequest&) { return models_handler(state); });
+  router->add("/v1/models", [state](HttpRequest& req) { return models_handler(req, state); });
   router->add("/health", [](HttpRequest&) { return health_handler(); });
   router->add("/stats", [state](HttpRequest&) { return stats_handler(state); });
   router->add("/metrics", [state](HttpRequest&) { return metrics_handler(state); });
   router->add("/dashboard", [](HttpRequest&) { return dashboard_handler(); });
+  router->add_prefix("/v1/", [state](HttpRequest& req) { return relay_handler(req, state); });
   return router;
 }
 

@@ -1,8 +1,12 @@
 #include "proxy/service_routes.hpp"
 
+#include <optional>
+
 #include <boost/asio/this_coro.hpp>
+#include <simdjson.h>
 
 #include "proxy/metrics.hpp"
+#include "proxy/relay.hpp"
 #include "quorvane/dashboard_html.hpp"
 #include "quorvane/version.hpp"
 #include "types/json_writer.hpp"
@@ -20,18 +24,66 @@ boost::asio::awaitable<HttpResponse> health_handler() {
   co_return HttpResponse::json(200, std::move(w).take());
 }
 
-boost::asio::awaitable<HttpResponse> models_handler(std::shared_ptr<const AppState> state) {
-  JsonWriter w;
+namespace {
+
+void write_local_model(JsonWriter& w, const std::string& model) {
   w.begin_object();
-  w.key("data").begin_array().begin_object();
   w.key("created").number(std::int64_t{1700000000});
-  w.key("id").string(state->config.llm.model);
+  w.key("id").string(model);
   w.key("object").string("model");
   w.key("owned_by").string("quorvane");
-  w.end_object().end_array();
-  w.key("object").string("list");
   w.end_object();
-  co_return HttpResponse::json(200, std::move(w).take());
+}
+
+// The upstream's model list with the local model added at its end, the rest as the upstream wrote
+// it (minified); nullopt when the list is not one, or names the local model already.
+std::optional<std::string> with_local_model(std::string& list, const std::string& model) {
+  simdjson::dom::parser parser;
+  if (list.capacity() < list.size() + simdjson::SIMDJSON_PADDING) list.reserve(list.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::object doc;
+  simdjson::dom::array data;
+  if (parser.parse(list.data(), list.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  if (doc["data"].get(data) != simdjson::SUCCESS) return std::nullopt;
+  for (simdjson::dom::element entry : data) {
+    std::string_view id;
+    if (entry["id"].get(id) == simdjson::SUCCESS && id == model) return std::nullopt;
+  }
+  JsonWriter w;
+  w.begin_object();
+  for (auto [key, value] : doc) {
+    w.key(key);
+    if (key != "data") {
+      w.raw(simdjson::minify(value));
+      continue;
+    }
+    w.begin_array();
+    for (simdjson::dom::element entry : data) w.raw(simdjson::minify(entry));
+    write_local_model(w, model);
+    w.end_array();
+  }
+  w.end_object();
+  return std::move(w).take();
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpResponse> models_handler(HttpRequest& request, std::shared_ptr<const AppState> state) {
+  const std::string& listed = state->config.server.models;
+  if (listed == "local") {
+    JsonWriter w;
+    w.begin_object();
+    w.key("data").begin_array();
+    write_local_model(w, state->config.llm.model);
+    w.end_array();
+    w.key("object").string("list");
+    w.end_object();
+    co_return HttpResponse::json(200, std::move(w).take());
+  }
+  HttpResponse upstream = co_await relay_handler(request, state);
+  if (listed == "both" && upstream.status == 200 && !upstream.stream) {
+    if (auto merged = with_local_model(upstream.body, state->config.llm.model)) upstream.body = std::move(*merged);
+  }
+  co_return upstream;
 }
 
 boost::asio::awaitable<HttpResponse> stats_handler(std::shared_ptr<const AppState> state) {

@@ -10,7 +10,9 @@
 namespace quorvane {
 
 boost::asio::awaitable<HttpResponse> health_handler();
-boost::asio::awaitable<HttpResponse> models_handler(std::shared_ptr<const AppState> state);
+// By `server.models`: the local model, or the upstream's list relayed (with the local model added
+// once, for "both").
+boost::asio::awaitable<HttpResponse> models_handler(HttpRequest& request, std::shared_ptr<const AppState> state);
 boost::asio::awaitable<HttpResponse> stats_handler(std::shared_ptr<const AppState> state);
 // Also starts the peers' reachability probes that are due (see `PeerStatus`).
 boost::asio::awaitable<HttpResponse> metrics_handler(std::shared_ptr<const AppState> state);

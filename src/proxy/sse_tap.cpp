@@ -12,11 +12,19 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kServer;
 }
 
-bool SseUsageScanner::usage_of(std::string_view payload, std::uint64_t& prompt, std::uint64_t& completion) {
+bool chat_usage_of(std::string_view payload, std::uint64_t& prompt, std::uint64_t& completion) {
   auto usage = read_token_usage(payload);
   if (!usage || !usage->prompt_tokens || !usage->completion_tokens) return false;
   prompt = *usage->prompt_tokens;
   completion = *usage->completion_tokens;
+  return true;
+}
+
+bool relayed_usage_of(std::string_view payload, std::uint64_t& prompt, std::uint64_t& completion) {
+  auto usage = read_relayed_usage(payload);
+  if (!usage || !usage->prompt_tokens) return false;
+  prompt = *usage->prompt_tokens;
+  completion = usage->completion_tokens.value_or(0);
   return true;
 }
 

@@ -16,11 +16,23 @@
 
 namespace quorvane {
 
+// True when `payload` is JSON with both usage counts as unsigned 64-bit integers: those of a chat
+// chunk, and those of any other endpoint's answer or event (see usage.hpp), in which a missing
+// output count is zero (embeddings report none).
+bool chat_usage_of(std::string_view payload, std::uint64_t& prompt, std::uint64_t& completion);
+bool relayed_usage_of(std::string_view payload, std::uint64_t& prompt, std::uint64_t& completion);
+
 // The line scanner alone: feed it the body's bytes in any split; it reports usage through
 // `on_usage(prompt, completion)` exactly as if the bytes had come in one piece.
 class SseUsageScanner {
  public:
   static constexpr std::size_t kMaxBufferedLine = 65536;
+  // How a "data: " payload's usage is read: true when it holds both counts. Chat chunks by
+  // default; the Responses API's events carry their usage in other members.
+  using UsageReader = bool (*)(std::string_view payload, std::uint64_t& prompt, std::uint64_t& completion);
+
+  SseUsageScanner() = default;
+  SseUsageScanner(UsageReader reader, std::size_t max_line) : reader_(reader), max_line_(max_line) {}
 
   template <class OnUsage>
   void feed(std::string_view chunk, OnUsage&& on_usage) {
@@ -39,7 +51,7 @@ class SseUsageScanner {
     }
     if (discarding_) return;
     buffer_.append(chunk.substr(pos));
-    if (buffer_.size() > kMaxBufferedLine) {
+    if (buffer_.size() > max_line_) {
       buffer_.clear();
       buffer_.shrink_to_fit();
       discarding_ = true;
@@ -50,7 +62,7 @@ class SseUsageScanner {
 
  private:
   template <class OnUsage>
-  static void scan_line(std::string_view line, OnUsage& on_usage) {
+  void scan_line(std::string_view line, OnUsage& on_usage) const {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < 6 || line.substr(0, 6) != "data: ") return;
     std::string_view payload = line.substr(6);
@@ -60,14 +72,13 @@ class SseUsageScanner {
     // spell the name.
     if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos) return;
     std::uint64_t prompt = 0, completion = 0;
-    if (!usage_of(payload, prompt, completion)) return;
+    if (!reader_(payload, prompt, completion)) return;
     if (prompt == 0 && completion == 0) return;
     on_usage(prompt, completion);
   }
-  // True when `payload` is JSON with both usage counts as unsigned 64-bit integers.
-  static bool usage_of(std::string_view payload, std::uint64_t& prompt, std::uint64_t& completion);
-
   std::string buffer_;
+  UsageReader reader_ = &chat_usage_of;
+  std::size_t max_line_ = kMaxBufferedLine;
   bool discarding_ = false;
 };
 

@@ -30,6 +30,17 @@ std::optional<ChatRoute> chat_route_named(std::string_view name) {
   return std::nullopt;
 }
 
+RelayEndpoint relay_endpoint(std::string_view path) {
+  constexpr std::string_view kPrefix = "/v1/";
+  if (!path.starts_with(kPrefix)) return RelayEndpoint::Other;
+  path.remove_prefix(kPrefix.size());
+  const std::string_view segment = path.substr(0, path.find('/'));
+  for (std::size_t i = 0; i < kRelayEndpointNames.size(); ++i)
+    if (kRelayEndpointNames[i] == segment && static_cast<RelayEndpoint>(i) != RelayEndpoint::Other)
+      return static_cast<RelayEndpoint>(i);
+  return RelayEndpoint::Other;
+}
+
 PeerFailure peer_failure(HttpError::Kind kind) {
   switch (kind) {
     case HttpError::Kind::Connect:
@@ -112,6 +123,18 @@ void Stats::record_chat(ChatRoute route, ChatOutcome outcome) {
   counters_.chat_requests[static_cast<std::size_t>(route)][static_cast<std::size_t>(outcome)] += 1;
 }
 
+void Stats::record_relayed(RelayEndpoint endpoint, ChatOutcome outcome) {
+  RelayStats& r = counters_.relayed[static_cast<std::size_t>(endpoint)];
+  r.requests += 1;
+  r.outcomes[static_cast<std::size_t>(outcome)] += 1;
+}
+
+void Stats::record_relayed_usage(RelayEndpoint endpoint, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  RelayStats& r = counters_.relayed[static_cast<std::size_t>(endpoint)];
+  r.input_tokens += input_tokens;
+  r.output_tokens += output_tokens;
+}
+
 void Stats::record_chat_rejected() { counters_.chat_rejected += 1; }
 
 void Stats::record_stream_opened() { counters_.streams_open += 1; }
@@ -158,6 +181,19 @@ std::string stats_body(const Config& config, std::uint64_t requests_processed, c
     w.key("requests").number(m.requests);
     w.key("stream_requests").number(m.stream_requests);
     w.key("total_tokens").number(m.input_tokens + m.output_tokens);
+    w.end_object();
+  }
+  w.end_object();
+
+  // Requests relayed to the other endpoints under /v1/, with the tokens their answers reported.
+  w.key("relayed").begin_object();
+  for (std::size_t i = 0; i < kRelayEndpointNames.size(); ++i) {
+    const RelayStats& r = s.relayed[i];
+    w.key(kRelayEndpointNames[i]).begin_object();
+    w.key("input_tokens").number(r.input_tokens);
+    w.key("output_tokens").number(r.output_tokens);
+    w.key("requests").number(r.requests);
+    w.key("total_tokens").number(r.input_tokens + r.output_tokens);
     w.end_object();
   }
   w.end_object();

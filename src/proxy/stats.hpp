@@ -70,6 +70,23 @@ inline constexpr std::array<double, 13> kTimeToHeadBounds = {0.005, 0.01, 0.025,
 inline constexpr std::array<double, 13> kClassificationBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                                  0.25,  0.5,    1,     2.5,  5,     10};
 
+// The endpoints under /v1/ that are relayed to the upstream as they are, counted apart by the first
+// segment of their path; any other path under /v1/ counts as "other". In ascending order of name.
+enum class RelayEndpoint : std::uint8_t {
+  Audio, Batches, Completions, Embeddings, Files, Images, Models, Moderations, Other, Responses
+};
+inline constexpr std::array<std::string_view, 10> kRelayEndpointNames = {
+    "audio", "batches", "completions", "embeddings", "files", "images", "models", "moderations", "other", "responses"};
+// The endpoint of a path under /v1/ ("/v1/responses/resp_1/cancel": Responses).
+RelayEndpoint relay_endpoint(std::string_view path);
+
+struct RelayStats {
+  std::uint64_t requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::array<std::uint64_t, 3> outcomes{};  // by ChatOutcome
+};
+
 struct ModelStats {
   std::uint64_t requests = 0;
   std::uint64_t input_tokens = 0;
@@ -96,6 +113,7 @@ struct StatsCounters {
 
   // Beyond /stats, for /metrics.
   std::array<std::array<std::uint64_t, kChatOutcomeNames.size()>, kChatRouteNames.size()> chat_requests{};
+  std::array<RelayStats, kRelayEndpointNames.size()> relayed{};
   std::uint64_t chat_rejected = 0;      // bodies refused before the request was counted
   std::uint64_t streams_completed = 0;  // upstream streams relayed to their end
   std::uint64_t streams_open = 0;       // upstream streams being relayed now
@@ -129,6 +147,10 @@ class Stats {
 
   // A chat request answered or failed, by the route it took.
   void record_chat(ChatRoute route, ChatOutcome outcome);
+  // A request relayed to `endpoint` that ended with `outcome`, and the tokens its answer reported
+  // (a stream's are added as they come, by `record_relayed_usage`).
+  void record_relayed(RelayEndpoint endpoint, ChatOutcome outcome);
+  void record_relayed_usage(RelayEndpoint endpoint, std::uint64_t input_tokens, std::uint64_t output_tokens);
   // A chat request whose body was refused (400, 413, 415, 422).
   void record_chat_rejected();
   // An upstream stream that began to be relayed, and its end however it came (completed, broken,

@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "proxy/exchange_stats.hpp"
+#include "proxy/relay.hpp"
 #include "proxy/sse_tap.hpp"
 #include "proxy/upstream_forward.hpp"
 #include "types/chat_json.hpp"
@@ -17,6 +18,9 @@ namespace quorvane {
 namespace {
 constexpr std::string_view kTarget = log::targets::kServer;
 constexpr std::string_view kUsageOption = R"("stream_options":{"include_usage":true})";
+// An error answering a streamed request is read whole up to this size, and relayed as it comes
+// past it.
+constexpr std::size_t kWholeErrorAnswer = std::size_t{1024} * 1024;
 }  // namespace
 
 std::string with_usage_reporting(const ChatCompletionRequest& request, std::string body) {
@@ -65,9 +69,21 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
 
   HttpResponse response;
   response.status = status;
-  response.headers = {
-      {"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
   relay_upstream_headers(sent->head(), response.headers);
+  if (status < 200 || status > 299) {
+    // An error is no stream: it goes out as the upstream framed it, whole when it is of a size an
+    // error has.
+    CollectedBody body = co_await collect_body(*sent, kWholeErrorAnswer);
+    if (body.complete)
+      response.body = std::move(body.bytes);
+    else
+      response.stream = relayed_body(std::move(body), std::move(*sent), state->stats);
+    co_return response;
+  }
+  // The upstream's own headers stand; those a stream needs are added where it left them out.
+  if (!find_header(response.headers, "content-type")) response.headers.emplace_back("content-type", "text/event-stream");
+  if (!find_header(response.headers, "cache-control")) response.headers.emplace_back("cache-control", "no-cache");
+  if (!find_header(response.headers, "x-accel-buffering")) response.headers.emplace_back("x-accel-buffering", "no");
   response.stream = std::make_unique<SseTapStream>(model, std::move(*sent), state->stats, usage_added);
   co_return response;
 }

@@ -1,15 +1,41 @@
 #include "proxy/upstream.hpp"
 
+#include <algorithm>
+
 #include "proxy/upstream_probe.hpp"
+#include "types/ascii.hpp"
 
 namespace quorvane {
 
 namespace {
 
-bool relayed_header(std::string_view name) {
-  return name == "retry-after" || name == "retry-after-ms" || name.starts_with("x-ratelimit-") ||
-         name == "x-request-id" || name == "openai-processing-ms";
+// Whether `name` (lower case) is one of `list`'s comma-separated names, as "connection" lists the
+// fields that concern only one connection.
+bool listed_in(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = trim_blanks(list.substr(0, comma));
+    if (item.size() == name.size() && std::equal(item.begin(), item.end(), name.begin(),
+                                                 [](char a, char b) { return ascii_lower(a) == b; }))
+      return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
 }
+
+// Fields that concern one connection, not the message (RFC 9110, 7.6.1), and those that "connection"
+// names in `headers`.
+bool hop_by_hop(std::string_view name, const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (name == "connection" || name == "keep-alive" || name == "te" || name == "trailer" ||
+      name == "transfer-encoding" || name == "upgrade" || name.starts_with("proxy-"))
+    return true;
+  for (const auto& [key, value] : headers)
+    if (key == "connection" && listed_in(value, name)) return true;
+  return false;
+}
+
+bool breaks_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 }  // namespace
 
@@ -19,9 +45,17 @@ std::optional<std::string> valid_authorization(const std::string* value) {
 }
 
 ClientHeaders ClientHeaders::from(const HttpRequest& request) {
-  return ClientHeaders{valid_authorization(request.header("authorization")),
-                       valid_authorization(request.header("openai-organization")),
-                       valid_authorization(request.header("openai-project"))};
+  ClientHeaders out;
+  out.fields.reserve(request.headers.size());
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.front() == ':' || name == "host" || name == "content-length" ||
+        name == "accept-encoding" || name == "x-quorvane-bypass" || hop_by_hop(name, request.headers) ||
+        breaks_line(name) || breaks_line(value))
+      continue;
+    if (name == "authorization" && !is_visible_ascii(value)) continue;
+    out.fields.emplace_back(name, value);
+  }
+  return out;
 }
 
 std::optional<std::chrono::milliseconds> upstream_timeout(std::uint64_t secs) {
@@ -32,16 +66,20 @@ std::optional<std::chrono::milliseconds> upstream_timeout(std::uint64_t secs) {
 }
 
 HttpHeaders upstream_headers(const ClientHeaders& client) {
-  HttpHeaders headers{{"content-type", "application/json"}};
-  if (client.authorization) headers.emplace_back("authorization", *client.authorization);
-  if (client.organization) headers.emplace_back("openai-organization", *client.organization);
-  if (client.project) headers.emplace_back("openai-project", *client.project);
+  HttpHeaders headers;
+  headers.reserve(client.fields.size() + 1);
+  bool typed = false;
+  for (const auto& field : client.fields) typed = typed || field.first == "content-type";
+  if (!typed) headers.emplace_back("content-type", "application/json");
+  headers.insert(headers.end(), client.fields.begin(), client.fields.end());
   return headers;
 }
 
 void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out) {
-  for (const auto& [name, value] : upstream.headers)
-    if (relayed_header(name)) out.emplace_back(name, value);
+  for (const auto& [name, value] : upstream.headers) {
+    if (name == "content-length" || name == "content-encoding" || hop_by_hop(name, upstream.headers)) continue;
+    out.emplace_back(name, value);
+  }
 }
 
 namespace {
@@ -100,6 +138,23 @@ boost::asio::awaitable<HttpClient::StreamResponse> Upstream::open_chat_stream(st
   out.headers = upstream_headers(client);
   out.body = std::move(body);
   out.idle_timeout = timeout_;
+  co_return co_await client_->post_streaming(std::move(out));
+}
+
+boost::asio::awaitable<HttpClient::StreamResponse> Upstream::open(std::string method, std::string_view target,
+                                                                  std::string body, const ClientHeaders& client,
+                                                                  bool streamed) const {
+  HttpRequestData out;
+  out.method = std::move(method);
+  out.url.reserve(base_url_.size() + target.size());
+  out.url = base_url_;
+  out.url += target;
+  out.headers = client.fields;
+  out.body = std::move(body);
+  if (streamed)
+    out.idle_timeout = timeout_;
+  else if (timeout_ && timeout_->count() == 0)
+    out.head_deadline = *timeout_;
   co_return co_await client_->post_streaming(std::move(out));
 }
 

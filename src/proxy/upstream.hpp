@@ -20,30 +20,33 @@
 
 namespace quorvane {
 
-// The client's request headers that travel upstream, each present only when the client sent it
-// as visible ASCII (or tabs): its credentials, and the organization and project that choose the
-// account that pays.
+// The client's request headers that travel upstream, in the order the client sent them: every
+// end-to-end header, less the hop-by-hop ones (connection and the fields it names, keep-alive,
+// proxy-*, te, trailer, transfer-encoding, upgrade), host and content-length (the transport's
+// own), accept-encoding (the proxy asks for the body unencoded, since it reads and relays it),
+// "x-quorvane-bypass" (meant for the proxy) and HTTP/2 pseudo-headers. "authorization" travels
+// only as visible ASCII (or tabs); no value holding CR, LF or NUL travels.
 struct ClientHeaders {
-  std::optional<std::string> authorization;
-  std::optional<std::string> organization;  // "openai-organization"
-  std::optional<std::string> project;       // "openai-project"
+  HttpHeaders fields;
 
   static ClientHeaders from(const HttpRequest& request);
 };
 
 // A client header value that may travel upstream: the value if it is visible ASCII (or tabs)
-// only, else nothing (used for "authorization" and the headers above).
+// only, else nothing (the rule for "authorization").
 std::optional<std::string> valid_authorization(const std::string* value);
 
 // `upstream-timeout-secs` for one transfer: nullopt when it is too large to count in (no limit),
 // zero when it is zero, which stops the request at once.
 std::optional<std::chrono::milliseconds> upstream_timeout(std::uint64_t secs);
 
-// The headers sent upstream: the JSON content type, then the client's headers that travel.
+// The headers sent upstream with a JSON body: the client's that travel, and the JSON content type
+// when the client named none.
 HttpHeaders upstream_headers(const ClientHeaders& client);
 
-// Appends to `out` the upstream answer's headers that a client acts on: "retry-after",
-// "retry-after-ms", every "x-ratelimit-*", "x-request-id" and "openai-processing-ms".
+// Appends to `out` the upstream answer's end-to-end headers, as they came: all but the hop-by-hop
+// ones (see ClientHeaders), content-length and content-encoding (the client decodes the body, and
+// the transport frames what it relays).
 void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out);
 
 class Upstream {
@@ -75,6 +78,13 @@ class Upstream {
   // it keeps producing: the timeout bounds silence, not the whole answer.
   boost::asio::awaitable<HttpClient::StreamResponse> open_chat_stream(std::string body,
                                                                       const ClientHeaders& client) const;
+
+  // Sends `method` to `target` (a path under the base URL with its query: "/responses?x=1")
+  // with the client's headers and `body`, and awaits the answer's head. `streamed`: the answer is
+  // a stream, whose silence the timeout bounds; otherwise it bounds the whole exchange.
+  boost::asio::awaitable<HttpClient::StreamResponse> open(std::string method, std::string_view target,
+                                                          std::string body, const ClientHeaders& client,
+                                                          bool streamed) const;
 
   // Starts the detached TCP probe of the upstream on `executor`; its outcome is only logged.
   void probe(const boost::asio::any_io_executor& executor) const;

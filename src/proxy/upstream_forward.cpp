@@ -59,7 +59,9 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(const Cha
   else if (usage)
     state->stats->write([&](Stats& s) { s.record_remote(model, in, out); });
 
-  HttpResponse response = HttpResponse::json(upstream.status, std::move(upstream.body));
+  HttpResponse response;
+  response.status = upstream.status;
+  response.body = std::move(upstream.body);
   relay_upstream_headers(upstream, response.headers);
   if (mode == ForwardMode::Routed) {
     if (const std::string* id = upstream.header("x-request-id"))

@@ -26,28 +26,56 @@ std::optional<TokenUsage> usage_of(simdjson::dom::element doc) {
   return usage;
 }
 
+std::optional<TokenUsage> relayed_usage_of(simdjson::dom::element doc) {
+  TokenUsage usage;
+  simdjson::dom::element u, response;
+  if (!doc.is_object()) return usage;
+  const bool found = (doc["usage"].get(u) == simdjson::SUCCESS && u.is_object()) ||
+                     (doc["response"].get(response) == simdjson::SUCCESS && response.is_object() &&
+                      response["usage"].get(u) == simdjson::SUCCESS && u.is_object());
+  if (!found) return usage;
+  usage.prompt_tokens = count_of(u, "input_tokens");
+  if (!usage.prompt_tokens) usage.prompt_tokens = count_of(u, "prompt_tokens");
+  usage.completion_tokens = count_of(u, "output_tokens");
+  if (!usage.completion_tokens) usage.completion_tokens = count_of(u, "completion_tokens");
+  return usage;
+}
+
 simdjson::dom::parser& thread_parser() {
   thread_local simdjson::dom::parser parser;
   return parser;
 }
 
-}  // namespace
-
-std::optional<TokenUsage> read_token_usage(std::string_view json) {
+// Parses `json` (a copy, padded) and reads it with `read`; nullopt when it is not JSON.
+template <class Read>
+std::optional<TokenUsage> parse_usage(std::string_view json, Read read) {
   auto& parser = thread_parser();
   simdjson::padded_string padded(json);
   simdjson::dom::element doc;
   if (parser.parse(padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
-  return usage_of(doc);
+  return read(doc);
 }
 
-std::optional<TokenUsage> read_token_usage_in_place(std::string& json) {
+// The same where `json` lies, only its capacity grown for the parser's padding.
+template <class Read>
+std::optional<TokenUsage> parse_usage_in_place(std::string& json, Read read) {
   auto& parser = thread_parser();
   if (json.capacity() < json.size() + simdjson::SIMDJSON_PADDING)
     json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element doc;
   if (parser.parse(json.data(), json.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
-  return usage_of(doc);
+  return read(doc);
+}
+
+}  // namespace
+
+std::optional<TokenUsage> read_token_usage(std::string_view json) { return parse_usage(json, usage_of); }
+std::optional<TokenUsage> read_token_usage_in_place(std::string& json) {
+  return parse_usage_in_place(json, usage_of);
+}
+std::optional<TokenUsage> read_relayed_usage(std::string_view json) { return parse_usage(json, relayed_usage_of); }
+std::optional<TokenUsage> read_relayed_usage_in_place(std::string& json) {
+  return parse_usage_in_place(json, relayed_usage_of);
 }
 
 bool is_usage_only_chunk(std::string_view json) {

@@ -18,6 +18,13 @@ std::optional<TokenUsage> read_token_usage(std::string_view json);
 // The same without copying `json`: only its capacity may grow, for the parser's padding.
 std::optional<TokenUsage> read_token_usage_in_place(std::string& json);
 
+// The usage the answers of the other endpoints report, as prompt (input) and completion (output)
+// counts: "usage" → "input_tokens" / "output_tokens" (the Responses API; in its stream events the
+// usage sits in the "response" member), else "prompt_tokens" / "completion_tokens" (completions,
+// embeddings). nullopt when `json` is not valid JSON.
+std::optional<TokenUsage> read_relayed_usage(std::string_view json);
+std::optional<TokenUsage> read_relayed_usage_in_place(std::string& json);
+
 // True when `json` is a stream chunk that only reports usage: an object whose "choices" is an
 // empty list and whose "usage" is an object (what an upstream sends last when asked to include
 // usage).

@@ -1,5 +1,8 @@
 #include "server/router.hpp"
 
+#include "log/log.hpp"
+#include "log/targets.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -7,6 +10,18 @@ constexpr std::string_view kVary = "origin, access-control-request-method, acces
 }
 
 void Router::add(std::string path, Handler handler) { routes_.emplace_back(std::move(path), std::move(handler)); }
+
+void Router::add_prefix(std::string prefix, Handler handler) {
+  prefixes_.emplace_back(std::move(prefix), std::move(handler));
+}
+
+const Handler* Router::find(std::string_view path) const {
+  for (const auto& [route, handler] : routes_)
+    if (route == path) return &handler;
+  for (const auto& [prefix, handler] : prefixes_)
+    if (path.starts_with(prefix)) return &handler;
+  return nullptr;
+}
 
 boost::asio::awaitable<HttpResponse> Router::serve(HttpRequest request) const {
   if (request.method == "OPTIONS") {
@@ -18,14 +33,12 @@ boost::asio::awaitable<HttpResponse> Router::serve(HttpRequest request) const {
     co_return preflight;
   }
   HttpResponse response = HttpResponse::empty(404);
-  const auto path = request.path();
-  for (const auto& [route, handler] : routes_) {
-    if (route == path) {
-      response = co_await handler(request);
-      break;
-    }
-  }
-  response.headers.emplace_back("access-control-allow-origin", "*");
+  if (const Handler* handler = find(request.path()))
+    response = co_await (*handler)(request);
+  else
+    log::debug(log::targets::kServer, "No route for {} {}", request.method, request.path());
+  if (!find_header(response.headers, "access-control-allow-origin"))
+    response.headers.emplace_back("access-control-allow-origin", "*");
   response.headers.emplace_back("vary", std::string(kVary));
   co_return response;
 }

@@ -1,6 +1,7 @@
 // Drives one real coding agent (pi) through quorvane against a mock upstream, after a control run
 // of the same agent straight against the mock; then once more with quorvane routing the task to a
-// mock local model. Usage: node agent_check.mjs <quorvane binary>
+// mock local model. Then the Codex CLI the same way over the Responses API (codex_agent.mjs).
+// Usage: node agent_check.mjs <quorvane binary>
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -8,9 +9,13 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import {
+  codexVersion, compareWithControl, describeCodexRequests, judgeCodex, replayThroughProxy, runCodex,
+  startOutsideTrap, startResponsesMock,
+} from "./codex_agent.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-const TOTAL_BUDGET_MS = 170_000;
+const TOTAL_BUDGET_MS = 260_000;
 const AGENT_BUDGET_MS = 45_000;
 const PROMPT = "list the files in this directory";
 const FINAL_ANSWER = "The directory holds marker.txt";
@@ -200,10 +205,10 @@ function httpRequest(port, method, urlPath, headers, body) {
 
 // Without `localPort` nothing listens at the LLM endpoint, so classification falls back to
 // keywords; with it, that mock classifies and answers local_only requests.
-async function startQuorvane(binary, mockPort, localPort = null) {
+async function startQuorvane(binary, mockPort, localPort = null, name = localPort ? "proxy-local" : "proxy") {
   const port = await freePort();
   const llmPort = localPort ?? (await freePort());
-  const dir = path.join(tmpRoot, localPort ? "proxy-local" : "proxy");
+  const dir = path.join(tmpRoot, name);
   fs.mkdirSync(dir);
   const config = path.join(dir, "quorvane.yaml");
   fs.writeFileSync(config, [
@@ -325,6 +330,51 @@ async function replay(controlRequests, proxyPort) {
   }
 }
 
+function reportCodex(label, run, requests, problems) {
+  console.log(`\n=== ${label}: ${problems.length ? "FAIL" : "PASS"} (codex exit ${run.code ?? run.signal})`);
+  console.log(`mock recorded ${requests.length} request(s):\n${describeCodexRequests(requests) || "  (none)"}`);
+  for (const p of problems) console.log(`  problem: ${p}`);
+  if (problems.length) console.log(`--- codex output ---\n${tail(run.output)}`);
+}
+
+// The Codex CLI against a mock Responses upstream, straight and through quorvane; then its requests
+// replayed to both. Returns the names of the parts that failed.
+async function checkCodex(binary) {
+  const root = path.join(tmpRoot, "codex");
+  const trap = await startOutsideTrap();
+  servers.add(trap.server);
+  const probe = codexVersion(cleanEnv, path.join(root, "probe"), trap.port);
+  if (probe.error) {
+    console.log(`\n=== codex: FAIL\n  problem: ${probe.error}`);
+    return ["codex"];
+  }
+  console.log(`\n--- ${probe.version} ---`);
+  const mock = await startResponsesMock();
+  servers.add(mock.server);
+  const run = (label, baseUrl) => runCodex({ root: path.join(root, label), baseUrl, trapPort: trap.port, spawnTracked, cleanEnv });
+
+  const control = await run("control", `http://127.0.0.1:${mock.port}/v1`);
+  const controlRequests = mock.requests.splice(0);
+  const controlProblems = judgeCodex(control, controlRequests);
+  reportCodex("codex control (codex -> mock)", control, controlRequests, controlProblems);
+
+  const proxy = await startQuorvane(binary, mock.port, null, "proxy-codex");
+  const through = await run("through", `http://127.0.0.1:${proxy.port}/v1`);
+  const throughRequests = mock.requests.splice(0);
+  const throughProblems = [...judgeCodex(through, throughRequests), ...compareWithControl(control, through, controlRequests, throughRequests)];
+  reportCodex("codex through quorvane (codex -> quorvane -> mock)", through, throughRequests, throughProblems);
+
+  const replayed = await replayThroughProxy(mock, controlRequests, proxy.port);
+  console.log(`\n=== codex requests replayed to the mock directly and through quorvane: ${replayed.problems.length ? "FAIL" : "PASS"}`);
+  console.log(replayed.lines.join("\n") || "  (nothing to replay)");
+  for (const p of replayed.problems) console.log(`  problem: ${p}`);
+  if (throughProblems.length || replayed.problems.length) console.log(`--- quorvane log ---\n${tail(proxy.child.out, 6000)}`);
+  if (trap.attempts.length) console.log(`note: codex tried to leave the machine (refused): ${[...new Set(trap.attempts)].join("; ")}`);
+
+  return [controlProblems.length && "codex control", throughProblems.length && "codex through quorvane",
+    replayed.problems.length && "codex replay"].filter(Boolean);
+}
+
 async function main() {
   const binary = process.argv[2];
   if (!binary || !fs.existsSync(binary)) throw new Error(`usage: node agent_check.mjs <quorvane binary> (got ${binary})`);
@@ -378,8 +428,10 @@ async function main() {
   report("routed locally (agent -> quorvane -> local model)", routed, answered, localProblems);
   if (localProblems.length) console.log(`--- quorvane log ---\n${tail(routing.child.out, 6000)}`);
 
+  const codexFailed = await checkCodex(binCopy);
+
   const failed = [controlProblems.length && "control", throughProblems.length && "through quorvane",
-    localProblems.length && "routed locally"].filter(Boolean);
+    localProblems.length && "routed locally", ...codexFailed].filter(Boolean);
   console.log(`\nagents-check: ${failed.length ? `FAIL (${failed.join(", ")})` : "PASS"}`);
   return failed.length ? 1 : 0;
 }
