@@ -4,7 +4,8 @@
 #
 #   bench/instructions.sh [BIN ...]     default: ./build/release/quorvane
 #
-# For each binary and each kind of request (bypass JSON, bypass SSE), quorvane runs under
+# For each binary and each kind of request (bypass JSON, the same body relayed to /v1/responses,
+# bypass SSE), quorvane runs under
 # callgrind with one worker against the fake upstream of load.sh (nginx), and curl sends the
 # requests one after another on one kept-alive connection: first FEW, then MANY in a second run.
 # The figure is (instructions of the MANY run - those of the FEW run) / (MANY - FEW), so start-up
@@ -35,8 +36,9 @@ write_bodies
 # Instructions of one callgrind run of `bin` serving `count` requests of `kind`.
 count_run() {  # bin kind count
   local bin=$1 kind=$2 count=$3 dir=$TMP/run-$RANDOM
-  local path=/v1 body=$TMP/json.json
+  local path=/v1 body=$TMP/json.json endpoint=chat/completions
   [[ $kind == sse ]] && { path=/sse/v1; body=$TMP/sse.json; }
+  [[ $kind == relay ]] && endpoint=responses
   mkdir -p "$dir"
   cat > "$dir/quorvane.yaml" <<EOF
 server:
@@ -57,7 +59,7 @@ EOF
   for ((i = 0; i < count; i++)); do
     ((i)) && args+=(--next)
     args+=(-s -o /dev/null -H 'content-type: application/json' -H 'x-quorvane-bypass: true'
-      --data-binary "@$body" "http://127.0.0.1:$P_QV/v1/chat/completions")
+      --data-binary "@$body" "http://127.0.0.1:$P_QV/v1/$endpoint")
   done
   curl "${args[@]}"
   kill -TERM "$pid"
@@ -67,7 +69,7 @@ EOF
 
 printf '| binary | request | instructions / request |\n|---|---|---|\n'
 for bin in "${BINS[@]}"; do
-  for kind in bypass sse; do
+  for kind in bypass relay sse; do
     few=$(count_run "$bin" "$kind" "$FEW")
     many=$(count_run "$bin" "$kind" "$MANY")
     printf '| %s | %s | %s |\n' "$bin" "$kind" "$(((many - few) / (MANY - FEW)))"

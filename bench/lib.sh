@@ -206,6 +206,11 @@ fake_upstream_locations() {  # [sse_by_auth 0/1]
       default_type application/json;
       return 200 '{"id":"x","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":30,"total_tokens":42}}';
     }
+    # The Responses API, for the relay: an answer of the chat answer's size, with its usage.
+    location = /v1/responses {
+      default_type application/json;
+      return 200 '{"id":"resp_x","object":"response","created_at":1700000000,"status":"completed","model":"m","output":[{"type":"message","id":"msg_x","status":"completed","role":"assistant","content":[{"type":"output_text","text":"ok","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":30,"total_tokens":42}}';
+    }
     # The static handler refuses POST with 405; the error page turns it into a GET of the file.
     location = /sse/v1/chat/completions {
       error_page 405 =200 /sse-body;

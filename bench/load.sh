@@ -16,6 +16,8 @@
 #           classification (REVIEW, 0.9 -> local_then_remote), rewrites the messages and then
 #           forwards. nginx just proxies, so this ratio is not like for like: it shows what the
 #           classification round trip costs.
+#   relay   the same body POSTed to /v1/responses, which quorvane relays as it comes (no
+#           classification, no bypass header needed) while it reads the answer's usage.
 #   sse     "stream": true; the upstream answers a static SSE body of about 4 KB that both
 #           proxies stream back (nginx with proxy_buffering off, as for any SSE backend).
 #   half    bypass at about half of quorvane's peak HTTP/1.1 rate (paced wrk connections),
@@ -178,6 +180,7 @@ write_bodies
 wrk_script "$TMP/bypass.lua" "$TMP/json.json" 1 0
 wrk_script "$TMP/routed.lua" "$TMP/json.json" 0 0
 wrk_script "$TMP/sse.lua" "$TMP/sse.json" 0 0
+wrk_script "$TMP/relay.lua" "$TMP/json.json" 0 0
 
 RESULTS=$TMP/results.tsv
 : > "$RESULTS"
@@ -208,6 +211,9 @@ run_h2() {  # scenario target url body bypass(0/1)
 
 Q=http://127.0.0.1:$P_QV/v1/chat/completions
 QS=http://127.0.0.1:$P_QVS/v1/chat/completions
+QR=http://127.0.0.1:$P_QV/v1/responses
+NR1=http://127.0.0.1:$P_NG1/v1/responses
+NR2=http://127.0.0.1:$P_NG2/v1/responses
 N1=http://127.0.0.1:$P_NG1/v1/chat/completions
 N2=http://127.0.0.1:$P_NG2/v1/chat/completions
 NS1=http://127.0.0.1:$P_NGS1/v1/chat/completions
@@ -221,17 +227,19 @@ echo "runs of ${DURATION}s; wrk -t1 at c = $CONNS; h2load -t1 -c$H2_CONNS -m$H2_
 
 # One request through each path before measuring (check); a quorvane path that does not answer
 # as expected is reported and skipped, nginx is measured anyway.
-ok_bypass=1 ok_routed=1 ok_sse=1
+ok_bypass=1 ok_routed=1 ok_relay=1 ok_sse=1
 check "nginx bypass" "$N1" "$TMP/json.json" '"total_tokens":42' 1 || die "the reference nginx does not answer (see $TMP/ref/error.log)"
 check "quorvane bypass" "$Q" "$TMP/json.json" '"total_tokens":42' 1 || ok_bypass=0
 check "quorvane routed" "$Q" "$TMP/json.json" '"total_tokens":42' 0 || ok_routed=0
 check "quorvane sse" "$QS" "$TMP/sse.json" 'data: [DONE]' 0 || ok_sse=0
+check "quorvane relay" "$QR" "$TMP/json.json" '"total_tokens":42' 0 || ok_relay=0
 
-for sc in bypass routed sse; do
+for sc in bypass routed relay sse; do
   echo "$sc:"
   case $sc in
     bypass) lua=$TMP/bypass.lua body=$TMP/json.json byp=1 q=$Q n1=$N1 n2=$N2 ok=$ok_bypass ;;
     routed) lua=$TMP/routed.lua body=$TMP/json.json byp=0 q=$Q n1=$N1 n2=$N2 ok=$ok_routed ;;
+    relay) lua=$TMP/relay.lua body=$TMP/json.json byp=0 q=$QR n1=$NR1 n2=$NR2 ok=$ok_relay ;;
     sse) lua=$TMP/sse.lua body=$TMP/sse.json byp=0 q=$QS n1=$NS1 n2=$NS2 ok=$ok_sse ;;
   esac
   for c in $CONNS; do
