@@ -94,7 +94,7 @@ fuzz-smoke: fuzz
 bench: release
 	bash bench/run.sh
 
-# Outside `make test`: needs the npm registry once, to install the pinned agent under tests/agents.
+# Outside `make test`: needs the npm registry once, to install the pinned agents (pi, the Codex CLI) under tests/agents.
 agents-check: release
 	bash tests/agents/run.sh build/release/quorvane
 

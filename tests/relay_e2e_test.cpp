@@ -191,7 +191,10 @@ TEST_F(Relay, UsageOfJsonAnswersIsCountedPerEndpoint) {
   upstream_->on("/v1/completions",
                 Reply::json(200, R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":6}})"));
   upstream_->on("/v1/responses", Reply::json(200, R"({"usage":{"input_tokens":2,"output_tokens":9}})"));
+  upstream_->on("/v1/responses/resp_1", Reply::json(200, R"({"usage":{"input_tokens":2,"output_tokens":9}})"));
   const Counters before = fetch_counters(proxy_->base_url());
+  // A stored response read back reports the usage counted when it was made.
+  EXPECT_EQ(send("GET", "/v1/responses/resp_1").status, 200);
   EXPECT_EQ(send("POST", "/v1/embeddings", R"({"input":"x"})").status, 200);
   EXPECT_EQ(send("POST", "/v1/completions", R"({"prompt":"x"})").status, 200);
   EXPECT_EQ(send("POST", "/v1/responses", R"({"input":"x"})").status, 200);
@@ -200,6 +203,7 @@ TEST_F(Relay, UsageOfJsonAnswersIsCountedPerEndpoint) {
                                 {"relayed.embeddings.input_tokens", 8},
                                 {"relayed.completions.input_tokens", 3},
                                 {"relayed.completions.output_tokens", 6},
+                                {"relayed.responses.requests", 2},
                                 {"relayed.responses.input_tokens", 2},
                                 {"relayed.responses.output_tokens", 9}}));
 }

@@ -28,9 +28,17 @@ constexpr std::size_t kWholeAnswer = std::size_t{1024} * 1024;
 // from lines up to this long.
 constexpr std::size_t kMaxEventLine = std::size_t{1024} * 1024;
 
-bool counts_usage(RelayEndpoint endpoint) {
-  return endpoint == RelayEndpoint::Responses || endpoint == RelayEndpoint::Completions ||
-         endpoint == RelayEndpoint::Embeddings;
+// Whether the request makes what its answer's usage reports: a POST to the endpoint itself. A
+// stored response read back (GET /v1/responses/{id}) or cancelled reports the usage of the
+// request that made it, counted then.
+bool counts_usage(const HttpRequest& request, RelayEndpoint endpoint) {
+  if (request.method != "POST") return false;
+  if (endpoint != RelayEndpoint::Responses && endpoint != RelayEndpoint::Completions &&
+      endpoint != RelayEndpoint::Embeddings)
+    return false;
+  constexpr std::string_view kPrefix = "/v1/";
+  const std::string_view path = request.path();
+  return path.size() > kPrefix.size() && path.substr(kPrefix.size()) == kRelayEndpointNames[static_cast<std::size_t>(endpoint)];
 }
 
 bool is_event_stream(std::string_view content_type) {
@@ -150,7 +158,7 @@ boost::asio::awaitable<HttpResponse> relay(HttpRequest& request, RelayEndpoint e
   relay_upstream_headers(upstream.head(), response.headers);
   const std::string* type = upstream.head().header("content-type");
   const std::optional<RelayEndpoint> counted =
-      success && counts_usage(endpoint) ? std::optional<RelayEndpoint>(endpoint) : std::nullopt;
+      success && counts_usage(request, endpoint) ? std::optional<RelayEndpoint>(endpoint) : std::nullopt;
 
   if (type != nullptr && is_event_stream(*type)) {
     response.stream = std::make_unique<RelayedBody>(CollectedBody{}, std::move(upstream), state.stats, counted);

@@ -1,19 +1,28 @@
 // The official openai SDK, talking through the real quorvane binary to a scripted upstream.
+// Chat completions run through quorvane (bypassed and routed); the relayed endpoints
+// (/v1/responses, /v1/embeddings) run straight against the upstream first, then through quorvane,
+// and the two runs are compared.
 // Usage: node openai_sdk_test.mjs /path/to/quorvane
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
 import zlib from 'node:zlib';
 import OpenAI from 'openai';
+import {
+  EMBEDDING_MODEL,
+  MODEL,
+  REQUEST_TIMEOUT_MS,
+  mock,
+  printable,
+  problemsOf,
+  runControlled,
+  runMain,
+  sendJson,
+  show,
+  startMock,
+  startProxy,
+} from './harness.mjs';
+import { api, makeGate, vectorFor } from './mock_api.mjs';
 
 const GLOBAL_TIMEOUT_MS = 45_000;
-const HEALTH_TIMEOUT_MS = 10_000;
-const REQUEST_TIMEOUT_MS = 10_000;
-const MODEL = 'gpt-4o-mini';
 
 // Labels for the defects the proxy is known to have, so a failing line says which one it is.
 const KNOWN = {
@@ -32,96 +41,11 @@ if (!binary) {
   process.exit(2);
 }
 
-// ---------------------------------------------------------------- process hygiene
+// ---------------------------------------------------------------- mock upstream: chat completions
 
-let proxy = null;
-let proxyExited = null;
-let tmpDir = null;
-let mockServer = null;
-const proxyOutput = { stdout: '', stderr: '' };
-const OUTPUT_KEEP = 64 * 1024;
-
-function keepTail(which, chunk) {
-  proxyOutput[which] = (proxyOutput[which] + chunk.toString('utf8')).slice(-OUTPUT_KEEP);
-}
-
-function printProxyOutput() {
-  const tail = (s) => s.split('\n').slice(-60).join('\n');
-  console.log('--- quorvane stdout (tail) ---\n' + tail(proxyOutput.stdout));
-  console.log('--- quorvane stderr (tail) ---\n' + tail(proxyOutput.stderr));
-}
-
-async function stopProxy() {
-  if (!proxy || proxy.pid === undefined || proxy.exitCode !== null || proxy.signalCode !== null) return;
-  proxy.kill('SIGTERM');
-  const gone = await Promise.race([proxyExited.then(() => true), sleep(2000).then(() => false)]);
-  if (!gone) {
-    proxy.kill('SIGKILL');
-    await Promise.race([proxyExited, sleep(2000)]);
-  }
-}
-
-async function cleanup() {
-  await stopProxy();
-  if (mockServer) {
-    mockServer.closeAllConnections();
-    await new Promise((r) => mockServer.close(r));
-    mockServer = null;
-  }
-  if (tmpDir) {
-    fs.rmSync(tmpDir, { recursive: true, force: true });
-    tmpDir = null;
-  }
-}
-
-// Last resort when the event loop is gone: nothing async is possible here.
-process.on('exit', () => {
-  if (proxy && proxy.pid !== undefined && proxy.exitCode === null && proxy.signalCode === null) proxy.kill('SIGKILL');
-  if (tmpDir) fs.rmSync(tmpDir, { recursive: true, force: true });
-});
-for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  process.on(sig, () => {
-    console.log(`FAIL interrupted by ${sig}`);
-    cleanup().finally(() => process.exit(1));
-  });
-}
-
-const globalTimer = setTimeout(() => {
-  console.log(`FAIL global timeout: the run took longer than ${GLOBAL_TIMEOUT_MS / 1000} s`);
-  printProxyOutput();
-  cleanup().finally(() => process.exit(1));
-}, GLOBAL_TIMEOUT_MS);
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// ---------------------------------------------------------------- mock upstream + local LLM
-
-const LLM_PATH = '/llm/v1/chat/completions';
 const CHAT_PATH = '/v1/chat/completions';
-
-// The classification answer sends every routed request to the remote side.
-const CLASSIFICATION = {
-  id: 'chatcmpl-llm',
-  object: 'chat.completion',
-  created: 1700000000,
-  model: 'local-classifier',
-  choices: [
-    {
-      index: 0,
-      message: { role: 'assistant', content: '{"intent": "ARCHITECTURE", "confidence": 0.95, "reasoning": "r"}' },
-      finish_reason: 'stop',
-    },
-  ],
-  usage: { prompt_tokens: 50, completion_tokens: 20, total_tokens: 70 },
-};
-
-const mock = { chat: [], llm: [], other: [], script: [] };
-
-function sendJson(res, status, value, headers = {}) {
-  const body = Buffer.from(JSON.stringify(value));
-  res.writeHead(status, { 'content-type': 'application/json', 'content-length': body.length, ...headers });
-  res.end(body);
-}
+mock.chat = [];
+mock.script = [];
 
 function sendSse(res, chunks) {
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
@@ -141,96 +65,17 @@ function completion(message, finishReason = 'stop', id = 'chatcmpl-1') {
   };
 }
 
-function startMock() {
-  const server = http.createServer((req, res) => {
-    const parts = [];
-    req.on('data', (c) => parts.push(c));
-    req.on('end', () => {
-      const rec = { method: req.method, path: req.url, headers: req.headers, body: Buffer.concat(parts) };
-      rec.text = rec.body.toString('utf8');
-      try {
-        rec.json = JSON.parse(rec.text);
-      } catch {
-        rec.json = undefined;
-      }
-      if (req.url === LLM_PATH) {
-        mock.llm.push(rec);
-        return sendJson(res, 200, CLASSIFICATION);
-      }
-      if (req.url === CHAT_PATH) {
-        mock.chat.push(rec);
-        const answer = mock.script.shift();
-        if (!answer) return sendJson(res, 500, { error: { message: 'mock: no scripted answer left' } });
-        return answer(rec, res);
-      }
-      mock.other.push(rec);
-      sendJson(res, 404, { error: { message: `mock: unknown path ${req.url}` } });
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-// ---------------------------------------------------------------- the proxy under test
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-const PROXY_VARS = ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'no_proxy', 'NO_PROXY', 'ALL_PROXY', 'all_proxy'];
-
-async function startProxy(mockPort) {
-  const port = await freePort();
-  const config = [
-    'server:',
-    `  bind: "127.0.0.1:${port}"`,
-    `  upstream-url: "http://127.0.0.1:${mockPort}/v1"`,
-    '  upstream-timeout-secs: 10',
-    'llm:',
-    `  endpoint: "http://127.0.0.1:${mockPort}${LLM_PATH}"`,
-    '  timeout-secs: 5',
-    '',
-  ].join('\n');
-  const configPath = path.join(tmpDir, 'quorvane.yaml');
-  fs.writeFileSync(configPath, config);
-
-  const env = { ...process.env, NO_COLOR: '1' };
-  for (const v of PROXY_VARS) delete env[v];
-  proxy = spawn(binary, ['--config', configPath], { cwd: tmpDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let spawnError = null;
-  proxyExited = new Promise((r) => {
-    proxy.once('exit', (code, signal) => r({ code, signal }));
-    proxy.once('error', (e) => {
-      spawnError = e;
-      r({ error: e });
-    });
-  });
-  proxy.stdout.on('data', (c) => keepTail('stdout', c));
-  proxy.stderr.on('data', (c) => keepTail('stderr', c));
-
-  const deadline = Date.now() + HEALTH_TIMEOUT_MS;
-  while (Date.now() < deadline) {
-    if (spawnError) throw new Error(`cannot start ${binary}: ${spawnError.message}`);
-    if (proxy.exitCode !== null || proxy.signalCode !== null)
-      throw new Error(`quorvane exited before answering /health (code ${proxy.exitCode}, signal ${proxy.signalCode})`);
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(1000) });
-      await r.arrayBuffer();
-      if (r.status === 200) return port;
-    } catch {
-      // not listening yet
-    }
-    await sleep(100);
-  }
-  throw new Error(`quorvane did not answer GET /health with 200 within ${HEALTH_TIMEOUT_MS / 1000} s`);
+// Chat requests get the next scripted answer.
+function answerChat(rec, res) {
+  if (rec.path !== CHAT_PATH) return false;
+  mock.chat.push(rec);
+  const answer = mock.script.shift();
+  if (!answer) sendJson(res, 500, { error: { message: 'mock: no scripted answer left' } });
+  else answer(rec, res);
+  return true;
 }
 
 // ---------------------------------------------------------------- helpers for the cases
-
-const show = (v) => (v === undefined ? 'undefined' : JSON.stringify(v));
 
 function header(headers, name) {
   if (!headers) return undefined;
@@ -247,9 +92,6 @@ function describeError(err) {
   }
   return `${err?.constructor?.name ?? 'error'}: ${err?.message ?? err}`;
 }
-
-// Undecoded bytes in an error message must not turn the log into binary.
-const printable = (s) => s.replace(/[\x00-\x08\x0b-\x1f\x7f\ufffd]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
 
 function firstDifference(a, b) {
   let i = 0;
@@ -279,14 +121,6 @@ function bodyDrift(sentText, gotText) {
   return `upstream body is the same JSON re-serialised (whitespace/number/escape form differs) ${where}`;
 }
 
-const problemsOf = () => {
-  const list = [];
-  list.check = (cond, msg) => {
-    if (!cond) list.push(typeof msg === 'function' ? msg() : msg);
-    return cond;
-  };
-  return list;
-};
 
 function lastChat(problems) {
   problems.check(mock.chat.length === 1, () => `upstream received ${mock.chat.length} chat requests, expected 1`);
@@ -535,6 +369,125 @@ const CASES = [
   ['h organization and project headers', caseOrgProject],
 ];
 
+// ---------------------------------------------------------------- relayed endpoints
+
+// Where two lists of stream events first part, for a readable failure.
+function eventsDiffer(got, made) {
+  const i = got.findIndex((e, k) => !isDeepStrictEqual(e, made[k]));
+  if (i < 0 && got.length === made.length) return null;
+  const at = i < 0 ? got.length : i;
+  return `event ${at}: SDK got ${show(got[at])}, mock sent ${show(made[at])} (${got.length} vs ${made.length} events)`;
+}
+
+const produced = () => api.produced.at(-1)?.value;
+
+async function responsesPlain(client, p) {
+  const params = {
+    model: MODEL,
+    instructions: 'Answer in one line.',
+    input: 'Describe the module layout.',
+    temperature: 0.2,
+    max_output_tokens: 64,
+    metadata: { trace: 'r1' },
+    store: true,
+  };
+  const data = await client.responses.create(params);
+  const { output_text: text, ...response } = data;
+  p.check(isDeepStrictEqual(response, produced()), () => `SDK response ${show(response)}, mock answered ${show(produced())}`);
+  p.check(text === 'Echo: Describe the module layout.', () => `output_text ${show(text)}`);
+  return data;
+}
+
+async function responsesStream(client, p) {
+  api.gate = makeGate();
+  const stream = await client.responses.create({
+    model: MODEL,
+    input: [{ role: 'user', content: [{ type: 'input_text', text: 'Stream a short greeting please.' }] }],
+    stream: true,
+  });
+  const events = [];
+  for await (const e of stream) {
+    events.push(e);
+    if (e.type === 'response.output_text.delta') api.gate.open();
+  }
+  const drift = eventsDiffer(events, produced() ?? []);
+  p.check(drift === null, drift);
+  p.check(!api.gate.timedOut, 'the first text delta reached the client only after the upstream had sent the rest (held 3 s): the stream was not relayed as it came');
+  const text = events.filter((e) => e.type === 'response.output_text.delta').map((e) => e.delta).join('');
+  p.check(text === 'Echo: Stream a short greeting please.', () => `streamed text ${show(text)}`);
+  const last = events.at(-1);
+  p.check(last?.type === 'response.completed' && last.response?.usage?.total_tokens > 0, () => `last event ${show(last)}`);
+  return events;
+}
+
+const WEATHER_TOOL = {
+  type: 'function',
+  name: 'get_weather',
+  description: 'Current weather for a city',
+  parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'], additionalProperties: false },
+  strict: true,
+};
+
+// Turn 1 streams the function call; turn 2 sends the call and its output back, unstreamed.
+async function responsesToolRoundTrip(client, p) {
+  const input = [{ role: 'user', content: 'What is the weather in Paris?' }];
+  const events = await collect(await client.responses.create({ model: MODEL, input, tools: [WEATHER_TOOL], tool_choice: 'auto', stream: true }));
+  const drift = eventsDiffer(events, produced() ?? []);
+  p.check(drift === null, drift);
+  const call = events.find((e) => e.type === 'response.output_item.done')?.item;
+  const argDeltas = events.filter((e) => e.type === 'response.function_call_arguments.delta').map((e) => e.delta).join('');
+  if (!p.check(call?.type === 'function_call' && call.name === 'get_weather' && call.arguments === '{"city":"Paris"}' && argDeltas === call.arguments, () => `turn 1 function call ${show(call)}, argument deltas ${show(argDeltas)}`))
+    return { events };
+
+  const turn2 = await client.responses.create({
+    model: MODEL,
+    input: [...input, call, { type: 'function_call_output', call_id: call.call_id, output: 'Sunny, 21 C' }],
+    tools: [WEATHER_TOOL],
+  });
+  const { output_text: text, ...response } = turn2;
+  p.check(isDeepStrictEqual(response, produced()), () => `turn 2 SDK response ${show(response)}, mock answered ${show(produced())}`);
+  p.check(text === 'Tool result: Sunny, 21 C', () => `turn 2 output_text ${show(text)}`);
+  return { events, turn2 };
+}
+
+// GET /v1/responses/{id} with a query, and an unknown id's 404 with the API's error body.
+async function responsesRetrieve(client, p) {
+  const created = await client.responses.create({ model: MODEL, input: 'Keep this answer.' });
+  const again = await client.responses.retrieve(created.id, { include: ['message.output_text.logprobs'] });
+  p.check(isDeepStrictEqual(again, created), () => `retrieved ${show(again)}, created ${show(created)}`);
+  let err = null;
+  try {
+    await client.responses.retrieve('resp_missing');
+  } catch (e) {
+    err = e;
+  }
+  p.check(
+    err instanceof OpenAI.NotFoundError && err.error?.message === "Response with id 'resp_missing' not found.",
+    () => `retrieving an unknown id: ${err ? describeError(err) : 'no error'}`,
+  );
+  return { created, again, error: err && { status: err.status, error: err.error } };
+}
+
+// The SDK asks for base64 unless told otherwise and decodes the float32 bytes itself.
+async function embeddingsBase64(client, p) {
+  const input = ['sunny day at the beach', 'rainy night'];
+  const result = await client.embeddings.create({ model: EMBEDDING_MODEL, input, dimensions: 4 });
+  p.check(api.received.at(-1)?.json?.encoding_format === 'base64', () => `the SDK asked for ${show(api.received.at(-1)?.json?.encoding_format)}, not base64`);
+  const want = input.map((s, index) => ({ object: 'embedding', index, embedding: vectorFor(s, 4) }));
+  p.check(isDeepStrictEqual(result.data, want), () => `decoded embeddings ${show(result.data)}, expected ${show(want)}`);
+  p.check(isDeepStrictEqual(result.usage, produced()?.usage), () => `usage ${show(result.usage)}, mock answered ${show(produced()?.usage)}`);
+  return result;
+}
+
+const RELAY_SCENARIOS = [
+  { name: 'r1 responses, plain', run: responsesPlain },
+  { name: 'r2 responses, streamed', run: responsesStream },
+  { name: 'r3 responses, streamed function call and its output', run: responsesToolRoundTrip },
+  // Whether fetching a stored response counts as usage is the proxy's choice: only noted.
+  { name: 'r4 responses, retrieve by id', run: responsesRetrieve, statsNoteOnly: true },
+  { name: 'r5 embeddings, base64', run: embeddingsBase64 },
+];
+
 // ---------------------------------------------------------------- run
 
 // Every request body and header set the SDK hands to fetch, to compare with what reaches upstream.
@@ -556,10 +509,12 @@ function makeClient(mode, extra = {}) {
   });
 }
 
+const makeRelayClient = (baseURL, fetch) =>
+  new OpenAI({ baseURL, apiKey: 'sk-test', organization: 'org-test', project: 'proj-test', maxRetries: 0, timeout: REQUEST_TIMEOUT_MS, fetch });
+
 async function main() {
-  tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvane-sdk-'));
-  mockServer = await startMock();
-  proxyPort = await startProxy(mockServer.address().port);
+  const mockPort = await startMock(answerChat);
+  proxyPort = await startProxy(binary, mockPort);
 
   let failures = 0;
   for (const mode of ['bypass', 'routed']) {
@@ -585,20 +540,8 @@ async function main() {
       }
     }
   }
+  failures += await runControlled({ scenarios: RELAY_SCENARIOS, makeSdk: makeRelayClient, mockPort, proxyPort, describeError });
   return failures;
 }
 
-let exitCode = 1;
-try {
-  const failures = await main();
-  console.log(failures === 0 ? 'all cases passed' : `${failures} case(s) failed`);
-  if (failures > 0) printProxyOutput();
-  exitCode = failures === 0 ? 0 : 1;
-} catch (e) {
-  console.log(`FAIL setup: ${e.message}`);
-  printProxyOutput();
-} finally {
-  clearTimeout(globalTimer);
-  await cleanup();
-}
-process.exit(exitCode);
+await runMain(main, GLOBAL_TIMEOUT_MS);

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Usage: run.sh /path/to/quorvane
-# Installs the pinned SDK when node_modules is missing or older than the lock file, then runs the test.
+# Installs the pinned SDKs when node_modules is missing or older than the lock file, then runs the
+# openai SDK test and the AI SDK test; fails when either fails.
 # Exit 77 (skipped) when the SDK cannot be installed, e.g. without access to the npm registry.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +24,8 @@ if [ $have_flock -eq 1 ] && ! flock -x -w 90 9; then
 fi
 stamp="$here/node_modules/.package-lock.json"
 if [ ! -f "$stamp" ] || [ "$here/package-lock.json" -nt "$stamp" ]; then
-  # 7.x declares node >= 22 but runs on node 20, which is what Debian 12 machines have.
+  # openai 7.x, ai 7.x and @ai-sdk/* declare node >= 22 but run on node 20, which is what Debian 12
+  # machines have.
   if ! "$npm" ci --prefix "$here" --no-audit --no-fund --engine-strict=false; then
     echo "SKIP npm ci failed in $here" >&2
     exit 77
@@ -31,4 +33,7 @@ if [ ! -f "$stamp" ] || [ "$here/package-lock.json" -nt "$stamp" ]; then
 fi
 # Shared while testing: installs wait, other test runs do not.
 if [ $have_flock -eq 1 ]; then flock -s 9; fi
-"$node" "$here/openai_sdk_test.mjs" "$1"
+status=0
+"$node" "$here/openai_sdk_test.mjs" "$1" || status=1
+"$node" "$here/ai_sdk_test.mjs" "$1" || status=1
+exit $status
