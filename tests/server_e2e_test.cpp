@@ -261,6 +261,11 @@ TEST(Connections, MalformedRequestsGetAStatusBeforeTheClose) {
        "HTTP/1.1 400 Bad Request\r\n"},
       {"bad chunk", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
+      // What follows an unknown coding must not be read as a request of its own.
+      {"unknown transfer coding",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
       {"request line too long", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 414 URI Too Long\r\n"},
       {"head too large", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
@@ -274,6 +279,7 @@ TEST(Connections, MalformedRequestsGetAStatusBeforeTheClose) {
     const std::string reply = client.read_until([](const std::string&) { return false; });  // to the close
     EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply.substr(0, 200);
     EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << reply.substr(0, 400);
   }
   EXPECT_EQ(http_request({.url = proxy->base_url() + "/health"}).status, 200);
 }

@@ -285,9 +285,9 @@ TEST(ConnectionLimitsTest, SilentSlowAndIdleClientsAreDisconnected) {
       {"idle after a request", answered, kIdle, "HTTP/1.1 200 OK\r\n"},
       {"half a second head", answered + "GET /echo HTTP/1.1\r\n", kIdle, "HTTP/1.1 408 Request Timeout\r\n"},
       {"idle HTTP/2", h2_preface, kIdle, ""},
-      // HEADERS for a POST to "/" at authority "x", without END_STREAM, then no body. (Without an
-      // authority the stream would be refused at once and only the idle timeout would be left.)
-      {"half an HTTP/2 request", h2_preface + std::string("\0\0\6\1\4\0\0\0\1\x83\x86\x84\x41\x01x", 15), kRead, ""},
+      // HEADERS for a POST to "/" at authority "x", without END_STREAM, then no body: the stream
+      // is answered 408 and reset when its request is late, then the connection idles out.
+      {"half an HTTP/2 request", h2_preface + std::string("\0\0\6\1\4\0\0\0\1\x83\x86\x84\x41\x01x", 15), kIdle, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,6 +306,35 @@ TEST(ConnectionLimitsTest, SilentSlowAndIdleClientsAreDisconnected) {
       EXPECT_TRUE(last_reply.starts_with(c.last_reply)) << closed->reply;
     }
   }
+}
+
+// An HTTP/2 request body is bounded in time and size per stream, as HTTP/1.1's is per connection:
+// a body that trickles on is answered 408, one declared over the limit 413 before any of it is
+// taken in, and each stream is reset while the connection serves on.
+TEST(ConnectionLimitsTest, Http2BodiesThatStallOrAreTooLargeAreRefusedPerStream) {
+  constexpr auto kRead = 500ms;
+  InProcessServer server({.request_read = kRead, .idle = 10s, .max_request_body = 1000});
+  testing::H2Connection h2(server.port());
+  const auto stalled = h2.submit_open("/echo", "abc");
+  const auto declared = h2.submit_open("/echo", "", {{"content-length", "209715200"}});
+  const auto started = std::chrono::steady_clock::now();
+  // A byte every 100 ms keeps the connection busy, but not the request.
+  for (int i = 0; i < 30 && !h2.closed(stalled); ++i) {
+    h2.feed(stalled, "x");
+    h2.run_until([] { return false; }, 100ms);
+  }
+  ASSERT_TRUE(h2.run_until([&] { return h2.closed(stalled) && h2.closed(declared); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kRead - 20ms);
+  EXPECT_EQ(h2.stream(stalled).status, 408);
+  EXPECT_EQ(h2.stream(stalled).error, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(h2.stream(declared).status, 200);
+  EXPECT_EQ(h2.stream(declared).body, "POST /echo 0 too-large") << "the handler is told, with no byte taken in";
+  EXPECT_EQ(h2.stream(declared).error, NGHTTP2_NO_ERROR);
+
+  const auto after = h2.submit("/echo", "ok");
+  ASSERT_TRUE(h2.run_until([&] { return h2.closed(after); }, 5s));
+  EXPECT_EQ(h2.stream(after).body, "POST /echo 2");
+  EXPECT_FALSE(h2.ended());
 }
 
 // A client that leaves while its handler still works cancels the handler at once: by closing

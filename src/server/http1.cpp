@@ -225,6 +225,7 @@ asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, int status, const
   const std::string_view reason = status == 431   ? "Request Header Fields Too Large"
                                   : status == 414 ? "URI Too Long"
                                   : status == 408 ? "Request Timeout"
+                                  : status == 501 ? "Not Implemented"
                                                   : "Bad Request";
   const std::string reply = fmt::format(
       "HTTP/1.1 {} {}\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
@@ -299,6 +300,12 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     }
 
     auto& head = parser.get();
+    // A transfer coding other than chunked (last) leaves the body's end unknown: read as no body,
+    // its bytes would be taken for the next request. Refused, and the connection closed.
+    if (head.find(http::field::transfer_encoding) != head.end() && !parser.chunked()) {
+      co_await refuse(stream, 501, timeouts);
+      break;
+    }
     if (auto expect = head.find(http::field::expect);
         !too_large && expect != head.end() && boost::beast::iequals(expect->value(), "100-continue")) {
       stream.expires_after(timeouts.request_read);

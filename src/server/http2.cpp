@@ -2,8 +2,11 @@
 // the connection's one thread: a reader feeds bytes to the session, one task per request runs the
 // router, and a writer drains the session's output whenever anything signals it.
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <map>
+#include <vector>
 
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -28,6 +31,10 @@ namespace {
 
 constexpr std::string_view kTarget = log::targets::kServer;
 
+// How long a client still sending a refused request may go on after its answer, before its
+// stream is reset.
+constexpr std::chrono::milliseconds kRefusedStreamGrace{1000};
+
 // How far a stream's decoded header fields may run past kMaxRequestHead before it is reset.
 constexpr std::size_t kMaxHeadBeforeReset = 4 * kMaxRequestHead;
 
@@ -38,7 +45,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         router_(std::move(router)),
         timeouts_(timeouts),
         wake_writer_(socket_.get_executor()),
-        idle_timer_(socket_.get_executor()) {}
+        idle_timer_(socket_.get_executor()),
+        request_timer_(socket_.get_executor()) {}
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -67,6 +75,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     // Ends the handler (and any upstream call it awaits) once nobody will read its response.
     asio::cancellation_signal stop_handler;
     bool handling = false;  // the handler runs and has not answered yet
+    // Answered before its request was complete (a body over the limit, or one that stalled): the
+    // stream is reset with NO_ERROR once the answer is out, so that the client stops sending.
+    bool refused = false;
+    // When the request must be complete, counted from its first header.
+    std::chrono::steady_clock::time_point request_due;
   };
 
   bool init_session();
@@ -77,6 +90,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void stop(Stream& stream);
   asio::awaitable<void> writer();
   asio::awaitable<void> idle_watchdog();
+  // Answers 408 to every stream whose request has not arrived whole within `request_read`,
+  // however its bytes trickle in (which keeps the connection itself from idling out).
+  asio::awaitable<void> request_watchdog();
+  // Hands the stream's request to its handler. `refused`: before the request is complete, which
+  // the handler learns by `body_too_large`.
+  void dispatch(const std::shared_ptr<Stream>& stream, bool refused);
+  // Resets stream `id` with NO_ERROR after kRefusedStreamGrace, unless it has closed by then.
+  asio::awaitable<void> reset_later(int32_t id);
+  // Answers `status` in the transport's name to a request still arriving, and resets its stream.
+  void refuse(Stream& stream, int status, std::string_view reason);
   asio::awaitable<void> handle(std::shared_ptr<Stream> stream);
   asio::awaitable<void> pull(std::shared_ptr<Stream> stream);
   // The answer to HEAD (`head_only`) is the head alone, with a fixed body's length.
@@ -89,6 +112,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                            void* self);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                            nghttp2_data_source* source, void* self);
 
@@ -100,6 +124,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   asio::steady_timer wake_writer_;
   asio::steady_timer idle_timer_;
+  asio::steady_timer request_timer_;
   bool closed_ = false;
 };
 
@@ -113,6 +138,7 @@ bool Http2Connection::init_session() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Http2Connection::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Http2Connection::on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Http2Connection::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Http2Connection::on_frame_send);
   int rv = nghttp2_session_server_new(&session_, cbs, this);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
@@ -144,6 +170,7 @@ void Http2Connection::close() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   idle_timer_.cancel();
+  request_timer_.cancel();
   signal_writer();
 }
 
@@ -162,6 +189,7 @@ asio::awaitable<void> Http2Connection::run(boost::beast::flat_buffer initial) {
   touch();
   asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
   asio::co_spawn(socket_.get_executor(), idle_watchdog(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), request_watchdog(), asio::detached);
 
   auto feed = [&](const void* data, std::size_t n) {
     ssize_t rv = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(data), n);
@@ -237,6 +265,45 @@ asio::awaitable<void> Http2Connection::idle_watchdog() {
       break;
     }
   }
+}
+
+asio::awaitable<void> Http2Connection::request_watchdog() {
+  auto self = shared_from_this();
+  boost::system::error_code ec;
+  while (!closed_) {
+    auto due = asio::steady_timer::time_point::max();
+    for (const auto& [id, stream] : streams_)
+      if (!stream->dispatched) due = std::min(due, stream->request_due);
+    request_timer_.expires_at(due);
+    co_await request_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) break;
+    const auto now = asio::steady_timer::clock_type::now();
+    std::vector<std::shared_ptr<Stream>> late;
+    for (const auto& [id, stream] : streams_)
+      if (!stream->dispatched && stream->request_due <= now) late.push_back(stream);
+    for (const auto& stream : late) refuse(*stream, 408, "Request Timeout");
+    if (!late.empty()) signal_writer();
+  }
+}
+
+void Http2Connection::dispatch(const std::shared_ptr<Stream>& stream, bool refused) {
+  stream->dispatched = true;
+  stream->refused = refused;
+  --receiving_;
+  touch();
+  stream->handling = true;
+  asio::co_spawn(socket_.get_executor(), handle(stream),
+                 asio::bind_cancellation_slot(stream->stop_handler.slot(), asio::detached));
+}
+
+void Http2Connection::refuse(Stream& stream, int status, std::string_view reason) {
+  stream.dispatched = true;
+  stream.refused = true;
+  --receiving_;
+  touch();
+  HttpRequest().body.swap(stream.request.body);
+  HttpResponse res = HttpResponse::text(status, std::string(reason));
+  submit_response(stream, res, false);
 }
 
 asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Stream> stream) {
@@ -343,6 +410,9 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
   auto* self = self_of(p);
   auto s = std::make_shared<Stream>();
   s->id = frame->hd.stream_id;
+  s->request_due = asio::steady_timer::clock_type::now() + self->timeouts_.request_read;
+  // The watchdog sleeps until the oldest request's time is up; a newer one comes due later.
+  if (self->receiving_ == 0) self->request_timer_.cancel();
   self->streams_[s->id] = std::move(s);
   ++self->receiving_;
   self->touch();
@@ -385,32 +455,65 @@ int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id,
                                    void* p) {
   auto* self = self_of(p);
   auto it = self->streams_.find(stream_id);
-  if (it == self->streams_.end()) return 0;
+  if (it == self->streams_.end() || it->second->dispatched) return 0;
   HttpRequest& req = it->second->request;
-  if (req.body_too_large) return 0;
   if (req.body.size() + len > self->timeouts_.max_request_body) {
+    // Answered now (the handler refuses it), rather than once the rest has been taken in.
     req.body_too_large = true;
-    req.body.clear();
-    req.body.shrink_to_fit();
+    HttpRequest().body.swap(req.body);
+    self->dispatch(it->second, true);
     return 0;
   }
   req.body.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
 
+int Http2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+    return 0;
+  auto* self = self_of(p);
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end() || !it->second->refused) return 0;
+  if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) != 0) return 0;
+  // The answer is out and the client is still sending: it is told to stop (RFC 9113, 8.1), after
+  // a moment in which to read the answer, since some clients drop an answer whose stream is
+  // reset while they are still sending (libcurl 7.88 among them).
+  asio::co_spawn(self->socket_.get_executor(), self->reset_later(frame->hd.stream_id), asio::detached);
+  return 0;
+}
+
+asio::awaitable<void> Http2Connection::reset_later(int32_t id) {
+  auto self = shared_from_this();
+  asio::steady_timer grace(socket_.get_executor(), kRefusedStreamGrace);
+  boost::system::error_code ec;
+  co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (closed_ || !streams_.contains(id) || nghttp2_session_get_stream_remote_close(session_, id) != 0) co_return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  signal_writer();
+}
+
 int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   auto* self = self_of(p);
   auto it = self->streams_.find(frame->hd.stream_id);
   if (it == self->streams_.end() || it->second->dispatched) return 0;
-  it->second->dispatched = true;
-  --self->receiving_;
-  self->touch();
-  Stream& stream = *it->second;
-  stream.handling = true;
-  asio::co_spawn(self->socket_.get_executor(), self->handle(it->second),
-                 asio::bind_cancellation_slot(stream.stop_handler.slot(), asio::detached));
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    self->dispatch(it->second, false);
+    return 0;
+  }
+  // A body declared over the limit is refused at once, before any of it is taken in.
+  HttpRequest& req = it->second->request;
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    const std::string* length = req.header("content-length");
+    std::uint64_t declared = 0;
+    if (length != nullptr &&
+        std::from_chars(length->data(), length->data() + length->size(), declared).ptr == length->data() + length->size() &&
+        declared > self->timeouts_.max_request_body) {
+      req.body_too_large = true;
+      self->dispatch(it->second, true);
+    }
+  }
   return 0;
 }
 

@@ -33,6 +33,7 @@ class H2Connection {
     std::string body;
     bool closed = false;
     std::uint32_t error = 0;  // the reset code when the stream did not end cleanly
+    bool open_ended = false;  // its body goes on as `feed` gives it, and never ends
   };
 
   explicit H2Connection(std::uint16_t port) : authority_("127.0.0.1:" + std::to_string(port)) {
@@ -65,10 +66,21 @@ class H2Connection {
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
 
+  // A POST whose body never ends: what `feed` gives it is sent, then the stream waits.
+  std::int32_t submit_open(const std::string& path, std::string first_bytes,
+                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return submit(path, std::move(first_bytes), headers, true);
+  }
+  void feed(std::int32_t id, const std::string& bytes) {
+    streams_.at(id)->request_body += bytes;
+    nghttp2_session_resume_data(session_, id);
+  }
+
   // A POST of `body` (a GET without one), sent by the next `run_until`; returns its stream id.
   std::int32_t submit(const std::string& path, std::string body = {},
-                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    const std::string method = body.empty() ? "GET" : "POST";
+                      const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      bool open_ended = false) {
+    const std::string method = body.empty() && !open_ended ? "GET" : "POST";
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", method}, {":scheme", "http"}, {":authority", authority_}, {":path", path}};
     fields.insert(fields.end(), headers.begin(), headers.end());
@@ -79,11 +91,13 @@ class H2Connection {
     }
     auto stream = std::make_unique<Stream>();
     stream->request_body = std::move(body);
+    stream->open_ended = open_ended;
     nghttp2_data_provider provider{};
     provider.source.ptr = stream.get();
     provider.read_callback = &H2Connection::read_body;
-    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                                   stream->request_body.empty() ? nullptr : &provider, nullptr);
+    const bool has_body = !stream->request_body.empty() || open_ended;
+    const std::int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr, nullptr);
     if (id > 0) streams_[id] = std::move(stream);
     return id;
   }
@@ -163,9 +177,10 @@ class H2Connection {
                            nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
     const std::size_t n = std::min(length, s->request_body.size() - s->sent);
+    if (n == 0 && s->open_ended) return NGHTTP2_ERR_DEFERRED;
     std::memcpy(buf, s->request_body.data() + s->sent, n);
     s->sent += n;
-    if (s->sent == s->request_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (s->sent == s->request_body.size() && !s->open_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, size_t namelen,
