@@ -62,6 +62,10 @@ Reply local_model(const RecordedRequest& r) {
         200, llm_reply(R"({"intent": ")" + intent + R"(", "confidence": )" + confidence + R"(, "reasoning": "r"})"));
   }
   if (r.body.find("break it") != std::string::npos) return Reply::json(500, R"({"error":"model not loaded"})");
+  if (r.body.find("not json") != std::string::npos) return Reply::text(200, "<html>busy</html>", "text/html");
+  if (r.body.find("named twice") != std::string::npos)
+    return Reply::json(200, R"({"model":"local-gguf","choices":[{"index":0,"message":{"role":"assistant",)"
+                            R"("content":"ok"},"finish_reason":"stop"}],"model":"local-gguf"})");
   const bool stream = r.body.find(R"("stream":true)") != std::string::npos;
   const bool usage = r.body.find(R"("include_usage":true)") != std::string::npos;
   const std::size_t results = count(r.body, R"("role":"tool")");
@@ -301,6 +305,22 @@ TEST_F(AgentRouting, LocalModelFailuresFallBackOrBreakTheStream) {
   }
   EXPECT_TRUE(
       proxy_->process->wait_for_output("Local model failed before answering (status 500); forwarding upstream", 5s));
+
+  // An answer that is not JSON is a failure too; one that names its model twice has both renamed.
+  clear();
+  const std::string not_json = user_request("list the files, not json", false);
+  auto fell_back = chat(not_json);
+  EXPECT_EQ(fell_back.status, 200);
+  EXPECT_EQ(fell_back.header("x-quorvane-route"), "fallback");
+  EXPECT_EQ(fell_back.body, kUpstreamAnswer);
+  ASSERT_EQ(upstream_.request_count(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].body, not_json);
+  clear();
+  auto twice = chat(user_request("list the files, named twice", false));
+  EXPECT_EQ(twice.status, 200);
+  EXPECT_EQ(twice.header("x-quorvane-route"), "local_only");
+  EXPECT_THAT(twice.body, Not(HasSubstr("local-gguf")));
+  EXPECT_EQ(upstream_.request_count(), 0u);
 
   clear();
   auto cut = chat(user_request("list the files, but cut it", true));

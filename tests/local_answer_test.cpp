@@ -27,6 +27,9 @@ TEST(TopLevelModel, OnlyTheTopLevelMemberIsReplaced) {
       {R"({"content":"say \"model\":\"x\", then","model":"local"})",
        R"({"content":"say \"model\":\"x\", then","model":"gpt-x"})"},
       {R"({"a\"model":"k","model":"lo\"cal"})", R"({"a\"model":"k","model":"gpt-x"})"},
+      // Every one of duplicate keys, whichever a client's parser keeps.
+      {R"({"model":"local","x":{"model":"n"},"model" : "local2"})",
+       R"({"model":"gpt-x","x":{"model":"n"},"model" : "gpt-x"})"},
       // Nothing to replace: left to the caller to pass on unchanged.
       {R"({"choices":[{"model":"m"}]})", std::nullopt},
       {R"({"model":null})", std::nullopt},

@@ -93,5 +93,28 @@ TEST(StatsTest, ModelEntriesAreCapped) {
   log::install(log::Filter::at(log::Level::Info), {});
 }
 
+// Long names share one entry, so that 1,000 names cannot make /stats and /metrics huge.
+TEST(StatsTest, LongModelNamesShareOneEntry) {
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::install(log::Filter::at(log::Level::Info), {sink});
+  Stats s;
+  const std::string at_limit(Stats::kMaxModelName, 'a');
+  s.record_remote(at_limit, 1, 2);
+  for (char c : {'x', 'y', 'z'}) s.record_remote(std::string(1024 * 1024, c), 1, 2);
+  s.record_stream(std::string(Stats::kMaxModelName + 1, 'b'));
+  const auto& models = s.counters().per_model;
+  EXPECT_EQ(models.size(), 2u);
+  EXPECT_EQ(models.at(at_limit).requests, 1u);
+  const ModelStats& shared = models.at(std::string(Stats::kLongModelName));
+  EXPECT_EQ(shared.requests, 3u);
+  EXPECT_EQ(shared.stream_requests, 1u);
+  EXPECT_EQ(shared.input_tokens, 3u);
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Warn);
+  EXPECT_EQ(lines[0].message, "A model name of 1048576 bytes is counted as \"(long model name)\" (names over 256 bytes)");
+  log::install(log::Filter::at(log::Level::Info), {});
+}
+
 }  // namespace
 }  // namespace quorvane

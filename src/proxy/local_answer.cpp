@@ -243,6 +243,11 @@ std::string local_answer_events(const std::string& model, std::uint64_t estimate
 std::optional<std::string> with_top_level_model(std::string_view json, std::string_view model) {
   std::size_t i = skip_space(json, 0);
   if (i >= json.size() || json[i] != '{') return std::nullopt;
+  // Every top-level "model" is rewritten: a parser that keeps the last of duplicate keys must not
+  // find the local model's name either.
+  std::string out;
+  std::size_t copied = 0;  // json[0, copied) is in `out`
+  bool found = false;
   int depth = 0;
   bool expect_key = false;
   for (; i < json.size(); ++i) {
@@ -259,10 +264,12 @@ std::optional<std::string> with_top_level_model(std::string_view json, std::stri
           if (v >= json.size() || json[v] != '"') return std::nullopt;
           const std::size_t v_end = string_end(json, v);
           if (v_end == npos) return std::nullopt;
-          std::string out(json.substr(0, v));
+          out.append(json.substr(copied, v - copied));
           append_json_string(out, model);
-          out.append(json.substr(v_end + 1));
-          return out;
+          copied = v_end + 1;
+          found = true;
+          i = v_end;
+          continue;
         }
       }
       i = end;
@@ -270,12 +277,14 @@ std::optional<std::string> with_top_level_model(std::string_view json, std::stri
       ++depth;
       expect_key = depth == 1;
     } else if (c == '}' || c == ']') {
-      if (--depth == 0) return std::nullopt;  // the object ended without one
+      if (--depth == 0) break;
     } else if (c == ',' && depth == 1) {
       expect_key = true;
     }
   }
-  return std::nullopt;
+  if (!found || depth != 0) return std::nullopt;
+  out.append(json.substr(copied));
+  return out;
 }
 
 boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCompletionRequest request,
@@ -337,9 +346,15 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
     co_return co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state);
   }
   std::string answer = std::move(sent->body);
-  if (auto renamed = with_top_level_model(answer, request.model)) answer = std::move(*renamed);
+  // What is not a JSON object is no answer to give a client as one: the local model failed.
   auto usage = read_token_usage(answer);
-  add_local_answer(*state, usage && usage->prompt_tokens ? *usage->prompt_tokens : estimate);
+  const std::size_t open = answer.find_first_not_of(" \t\r\n");
+  if (!usage || open == std::string::npos || answer[open] != '{') {
+    log::warn(kTarget, "Local model failed before answering (its answer is not a JSON object); forwarding upstream");
+    co_return co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state);
+  }
+  if (auto renamed = with_top_level_model(answer, request.model)) answer = std::move(*renamed);
+  add_local_answer(*state, usage->prompt_tokens ? *usage->prompt_tokens : estimate);
   co_return HttpResponse::json(sent->status, std::move(answer));
 }
 

@@ -65,6 +65,14 @@ void Histogram::observe(double value) {
 }
 
 ModelStats& Stats::model(std::string_view name) {
+  if (name.size() > kMaxModelName) {
+    if (!long_name_reported_) {
+      long_name_reported_ = true;
+      log::warn(log::targets::kServer, "A model name of {} bytes is counted as \"{}\" (names over {} bytes)",
+                name.size(), kLongModelName, kMaxModelName);
+    }
+    name = kLongModelName;
+  }
   auto& per_model = counters_.per_model;
   auto it = per_model.find(name);
   if (it != per_model.end()) return it->second;

@@ -129,6 +129,10 @@ class Stats {
   // capped: a model first seen once the cap is reached is counted in every total but gets no
   // entry of its own, and the first such model is reported once as a warning.
   static constexpr std::size_t kMaxModels = 1000;
+  // Longer names are counted under kLongModelName, and the first one is reported once as a
+  // warning, so that /stats and /metrics stay within kMaxModels × this length.
+  static constexpr std::size_t kMaxModelName = 256;
+  static constexpr std::string_view kLongModelName = "(long model name)";
 
   const StatsCounters& counters() const { return counters_; }
 
@@ -175,6 +179,7 @@ class Stats {
   StatsCounters counters_;
   ModelStats uncounted_;
   bool cap_reported_ = false;
+  bool long_name_reported_ = false;
 };
 
 // `Stats` behind its reader-writer lock. `write` and `read` run a short function under the lock;
