@@ -499,6 +499,45 @@ TEST_F(ProxyProcessTest, SlowClientOnALongStreamKeepsMemoryBounded) {
   EXPECT_EQ(http_request({.url = proxy_->base_url() + "/health"}).status, 200);
 }
 
+// After large answers, read whole for their usage on every worker, the memory they took goes back:
+// neither the parsers that read them nor the allocator keep it.
+TEST_F(ProxyProcessTest, LargeAnswersLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory for its own checks";
+#endif
+  const std::string big = R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+                          std::string(48 * 1024 * 1024, 'a') +
+                          R"("}}],"usage":{"prompt_tokens":1,"completion_tokens":2}})";
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  // Both workers serve small answers before the baseline, so that their arenas and parsers exist.
+  upstream_.on("/v1/chat/completions", Reply::json(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(chat(body, {"X-Quorvane-Bypass: true"}).status, 200);
+  const long before = rss_kib(proxy_->process->pid());
+  upstream_.on("/v1/chat/completions", Reply::json(200, big));
+  upstream_.on("/v1/responses", Reply::json(200, R"({"usage":{"input_tokens":1},"x":")" +
+                                                     std::string(12 * 1024 * 1024, 'b') + R"("})"));
+  upstream_.on("/v1/small", Reply::json(200, "{}"));
+
+  // Two at a time, so that each worker reads some.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c)
+      clients.emplace_back([&] {
+        EXPECT_EQ(chat(body, {"X-Quorvane-Bypass: true"}).body.size(), big.size());
+        auto relayed = http_request({.method = "POST",
+                                     .url = proxy_->base_url() + "/v1/responses",
+                                     .headers = {"Content-Type: application/json"},
+                                     .body = "{}",
+                                     .timeout = 20s});
+        EXPECT_EQ(relayed.status, 200);
+      });
+    for (auto& t : clients) t.join();
+  }
+  EXPECT_EQ(http_request({.url = proxy_->base_url() + "/v1/small"}).status, 200);
+  const long after = rss_kib(proxy_->process->pid());
+  EXPECT_LT(after - before, 6 * 1024) << "RSS went from " << before << " KiB to " << after << " KiB";
+}
+
 }  // namespace
 }  // namespace quorvane::testing
 

@@ -11,6 +11,7 @@
 #include <simdjson.h>
 
 #include "intent/fast_classifier.hpp"
+#include "types/json_parser.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "types/ascii.hpp"
@@ -253,10 +254,10 @@ IntentClassifier::Result IntentClassifier::parse_classification_response(std::st
   const auto span = json_span(answer);
   if (!span) return tl::unexpected(parse_error(span.error()));
 
-  thread_local simdjson::dom::parser parser;
+  JsonParserLease parser;
   const simdjson::padded_string padded(*span);
   simdjson::dom::element root;
-  if (auto code = parser.parse(padded).get(root); code != simdjson::SUCCESS) {
+  if (auto code = parser->parse(padded).get(root); code != simdjson::SUCCESS) {
     return tl::unexpected(parse_error(simdjson::error_message(code)));
   }
 

@@ -12,6 +12,7 @@
 #include "proxy/sse_tap.hpp"
 #include "proxy/usage.hpp"
 #include "types/ascii.hpp"
+#include "types/json_parser.hpp"
 
 namespace quorvane {
 
@@ -64,12 +65,12 @@ bool asks_for_stream(HttpRequest& request) {
   if (request.body.find("\"stream\"") == std::string::npos) return false;
   const std::string* type = request.header("content-type");
   if (type == nullptr || !is_json_content_type(*type)) return false;
-  thread_local simdjson::dom::parser parser;
+  JsonParserLease parser;
   std::string& body = request.body;
   if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element doc;
   bool stream = false;
-  if (parser.parse(body.data(), body.size(), false).get(doc) != simdjson::SUCCESS || !doc.is_object()) return false;
+  if (parser->parse(body.data(), body.size(), false).get(doc) != simdjson::SUCCESS || !doc.is_object()) return false;
   if (doc["stream"].get(stream) != simdjson::SUCCESS) return false;
   return stream;
 }

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include "types/json_parser.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -41,29 +43,24 @@ std::optional<TokenUsage> relayed_usage_of(simdjson::dom::element doc) {
   return usage;
 }
 
-simdjson::dom::parser& thread_parser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
-}
-
 // Parses `json` (a copy, padded) and reads it with `read`; nullopt when it is not JSON.
 template <class Read>
 std::optional<TokenUsage> parse_usage(std::string_view json, Read read) {
-  auto& parser = thread_parser();
+  JsonParserLease parser;
   simdjson::padded_string padded(json);
   simdjson::dom::element doc;
-  if (parser.parse(padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  if (parser->parse(padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
   return read(doc);
 }
 
 // The same where `json` lies, only its capacity grown for the parser's padding.
 template <class Read>
 std::optional<TokenUsage> parse_usage_in_place(std::string& json, Read read) {
-  auto& parser = thread_parser();
+  JsonParserLease parser;
   if (json.capacity() < json.size() + simdjson::SIMDJSON_PADDING)
     json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element doc;
-  if (parser.parse(json.data(), json.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  if (parser->parse(json.data(), json.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
   return read(doc);
 }
 
@@ -79,10 +76,10 @@ std::optional<TokenUsage> read_relayed_usage_in_place(std::string& json) {
 }
 
 bool is_usage_only_chunk(std::string_view json) {
-  auto& parser = thread_parser();
+  JsonParserLease parser;
   simdjson::padded_string padded(json);
   simdjson::dom::element doc, choices, usage;
-  if (parser.parse(padded).get(doc) != simdjson::SUCCESS || !doc.is_object()) return false;
+  if (parser->parse(padded).get(doc) != simdjson::SUCCESS || !doc.is_object()) return false;
   if (doc["choices"].get(choices) != simdjson::SUCCESS || !choices.is_array()) return false;
   if (doc["usage"].get(usage) != simdjson::SUCCESS || !usage.is_object()) return false;
   return simdjson::dom::array(choices).size() == 0;

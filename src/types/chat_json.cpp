@@ -1,4 +1,5 @@
 #include "types/chat_json.hpp"
+#include "types/json_parser.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -675,13 +676,6 @@ void write_value(JsonWriter& w, const ToolChoice& v) {
 // ---------------------------------------------------------------------------------------------
 // Entry points.
 
-// One parser per thread: it keeps its buffers between documents, so that a worker parses each
-// request without allocating anew.
-dom::parser& thread_parser() {
-  thread_local dom::parser parser;
-  return parser;
-}
-
 JsonReadError syntax_error(std::string_view text, simdjson::error_code code) {
   JsonReadError err;
   err.kind = JsonReadError::Kind::Syntax;
@@ -719,8 +713,9 @@ JsonReadError data_error(std::string_view text, const Reader::Failure& f) {
 template <class T>
 tl::expected<T, JsonReadError> read_padded(const char* data, std::size_t size) {
   std::string_view text(data, size);
+  JsonParserLease parser;
   dom::element root;
-  if (auto code = thread_parser().parse(data, size, false).get(root); code != simdjson::SUCCESS)
+  if (auto code = parser->parse(data, size, false).get(root); code != simdjson::SUCCESS)
     return tl::unexpected(syntax_error(text, code));
   Reader reader(text);
   T out;
