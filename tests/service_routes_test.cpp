@@ -84,6 +84,7 @@ TEST_P(ServiceRoutes, StatsStartAtZero) {
                 R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
                 R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
                 R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
+            R"("routes":{"bypass":0,"cached":0,"fallback":0,"local_only":0,"local_then_remote":0,"remote_only":0},)"
                 R"("tool_execution_enabled":true,"upstream":")" +
                 closed + R"(/v1"})");
 }

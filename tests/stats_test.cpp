@@ -19,6 +19,7 @@ TEST(StatsTest, FreshBodyIsAllZeros) {
             R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
             R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
             R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
+            R"("routes":{"bypass":0,"cached":0,"fallback":0,"local_only":0,"local_then_remote":0,"remote_only":0},)"
             R"("tool_execution_enabled":true,"upstream":"https://api.openai.com/v1"})");
 }
 
@@ -36,6 +37,9 @@ TEST(StatsTest, EventsLandInTheirCountersAndModelsSortByBytes) {
   s.record_relayed_usage(RelayEndpoint::Responses, 4, 6);
   s.record_relayed(relay_endpoint("/v1/embeddings"), ChatOutcome::ErrorStatus);
   s.record_relayed(relay_endpoint("/v1/responsesx/1"), ChatOutcome::Failed);
+  s.record_chat(ChatRoute::Bypass, ChatOutcome::Ok);
+  s.record_chat(ChatRoute::Bypass, ChatOutcome::Failed);
+  s.record_chat(ChatRoute::LocalOnly, ChatOutcome::ErrorStatus);
   Config config;
   config.tool_execution.enabled = false;
   EXPECT_EQ(stats_body(config, 9, s),
@@ -49,6 +53,7 @@ TEST(StatsTest, EventsLandInTheirCountersAndModelsSortByBytes) {
             R"("remote":{"bypass_requests":2,"input_tokens":12,"output_tokens":30,"requests":2,)"
             R"("stream_input_tokens":5,"stream_mid_errors":1,"stream_output_tokens":0,"stream_requests":1,)"
             R"("total_input_tokens":17,"total_output_tokens":30,"total_tokens":47},"requests_processed":9,)"
+            R"("routes":{"bypass":2,"cached":0,"fallback":0,"local_only":1,"local_then_remote":0,"remote_only":0},)"
             R"("tool_execution_enabled":false,"upstream":"https://api.openai.com/v1"})");
 }
 

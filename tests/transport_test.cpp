@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "log/log.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
 #include "support/h2_connection.hpp"
@@ -70,6 +72,10 @@ class InProcessServer {
                                              (req.body_too_large ? " too-large" : ""));
       if (auto* h = req.header("x-test")) res.headers.emplace_back("x-echo", *h);
       co_return res;
+    });
+    router->add("/throw", [](HttpRequest&) -> asio::awaitable<HttpResponse> {
+      throw std::runtime_error("broken handler");
+      co_return HttpResponse::empty(200);
     });
     router->add("/big",
                 [](HttpRequest&) -> asio::awaitable<HttpResponse> { co_return HttpResponse::text(200, big_body()); });
@@ -335,6 +341,38 @@ TEST(ConnectionLimitsTest, Http2BodiesThatStallOrAreTooLargeAreRefusedPerStream)
   ASSERT_TRUE(h2.run_until([&] { return h2.closed(after); }, 5s));
   EXPECT_EQ(h2.stream(after).body, "POST /echo 2");
   EXPECT_FALSE(h2.ended());
+}
+
+// A handler that throws is logged with its route; its client is told (500 over HTTP/1.1, a reset
+// stream over HTTP/2), and the connection serves on.
+TEST(HandlerFailureTest, IsAnsweredAndTheConnectionServesOn) {
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::install(log::Filter::at(log::Level::Info), {sink});
+  InProcessServer server;
+  {
+    testing::ClientSession session;
+    auto failed = session.request({.method = "GET", .url = server.url("/throw?x=1")});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body,
+              R"({"error":{"code":"INTERNAL_ERROR","message":"Internal error: the request could not be handled"}})");
+    auto next = session.request({.method = "GET", .url = server.url("/echo")});
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(session.connections_opened(), 1);
+  }
+  {
+    testing::H2Connection h2(server.port());
+    const auto failed = h2.submit("/throw");
+    ASSERT_TRUE(h2.run_until([&] { return h2.closed(failed); }, 5s));
+    EXPECT_EQ(h2.stream(failed).error, NGHTTP2_INTERNAL_ERROR);
+    const auto next = h2.submit("/echo");
+    ASSERT_TRUE(h2.run_until([&] { return h2.closed(next); }, 5s));
+    EXPECT_EQ(h2.stream(next).status, 200);
+  }
+  int logged = 0;
+  for (const auto& line : sink->lines())
+    if (line.level == log::Level::Error && line.message == "The handler of GET /throw failed: broken handler") ++logged;
+  EXPECT_EQ(logged, 2);
+  log::install(log::Filter::at(log::Level::Info), {});
 }
 
 // A client that leaves while its handler still works cancels the handler at once: by closing

@@ -8,7 +8,9 @@
 // cancellation reaches whatever the handler awaits.
 
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +27,10 @@ struct ConnectionLimits {
   std::chrono::milliseconds idle{std::chrono::seconds(60)};          // no request in progress
   std::size_t max_request_body = kMaxRequestBody;
 };
+
+// What an exception a handler threw says, for the log: its what(), or a word for one that is no
+// std::exception.
+std::string failure_text(const std::exception_ptr& failure);
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                                               ConnectionLimits timeouts = {});

@@ -158,6 +158,9 @@ asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpRespo
   co_return !body_error && keep;
 }
 
+constexpr std::string_view kInternalErrorBody =
+    R"({"error":{"code":"INTERNAL_ERROR","message":"Internal error: the request could not be handled"}})";
+
 // Runs the request through the router while watching the client's socket: a client that closes
 // its connection before the response is ready cancels the handler, and with it any upstream call
 // it awaits (connecting, sending or waiting for the head), instead of leaving that call to run to
@@ -166,6 +169,8 @@ asio::awaitable<std::optional<HttpResponse>> serve_unless_client_leaves(boost::b
                                                                         const Router& router, HttpRequest request) {
   auto& socket = stream.socket();
   char peeked = 0;
+  const std::string method = request.method;
+  const std::string path(request.path());
   auto [order, failure, response, watch_error, watch_bytes] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(socket.get_executor(), router.serve(std::move(request)), asio::deferred),
@@ -176,7 +181,9 @@ asio::awaitable<std::optional<HttpResponse>> serve_unless_client_leaves(boost::b
       log::info(kTarget, "Client left before the response was ready; its request was cancelled");
       co_return std::nullopt;
     }
-    std::rethrow_exception(failure);
+    // A handler that throws is a fault of ours: said so, and the connection serves on.
+    log::error(kTarget, "The handler of {} {} failed: {}", method, path, failure_text(failure));
+    co_return HttpResponse::json(500, std::string(kInternalErrorBody));
   }
   co_return std::move(response);
 }

@@ -313,12 +313,30 @@ asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Stream> stream) {
   const bool head_only = stream->request.method == "HEAD";
   // (Not a conditional expression: g++ 12 destroys a co_await's temporaries twice in one.)
   HttpResponse res;
-  if (stream->head_bytes > kMaxRequestHead)
+  std::exception_ptr failure;
+  const std::string method = stream->request.method;
+  const std::string path(stream->request.path());
+  if (stream->head_bytes > kMaxRequestHead) {
     res = HttpResponse::text(431, "Request header fields too large");
-  else
-    res = co_await router_->serve(std::move(stream->request));
+  } else {
+    try {
+      res = co_await router_->serve(std::move(stream->request));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  const bool cancelled = !stream->handling;  // the stream was reset, or the connection closed
   stream->handling = false;
-  if (stream->closed || closed_) co_return;
+  if (failure && !cancelled) {
+    // A handler that throws is a fault of ours: said so, its stream reset, the connection serves on.
+    log::error(kTarget, "The handler of {} {} failed: {}", method, path, failure_text(failure));
+    if (!stream->closed && !closed_) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+      signal_writer();
+    }
+    co_return;
+  }
+  if (failure || stream->closed || closed_) co_return;
   submit_response(*stream, res, head_only);
   signal_writer();
 }
