@@ -4,8 +4,9 @@ CONFIG   ?= config/default.yaml
 JOBS     ?= $(shell nproc)
 GEN      := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
-# The trees of `make test` treat warnings as errors. One configured without that (by `make run`, or
-# before the option existed) is given it before it is built, so that nothing is compiled twice.
+# Every tree treats warnings as errors, the release tree of `make run` too, so that `make run` and
+# `make test` share one configured tree and nothing is compiled twice. A tree configured without
+# it (before the option existed) is given it before it is built.
 werror = grep -qx 'QUORVANE_WERROR:BOOL=ON' $(1)/CMakeCache.txt || cmake -S . -B $(1) -DQUORVANE_WERROR=ON
 
 .PHONY: deps ui-deps release run package test test-release test-asan test-tsan tsan clang lint fuzz fuzz-smoke bench \
@@ -19,7 +20,7 @@ ui-deps:
 	@bash scripts/install-deps.sh ui
 
 build/release/build.ninja: | deps
-	cmake -S . -B build/release $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build/release $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DQUORVANE_WERROR=ON
 
 build/asan/build.ninja: | deps
 	cmake -S . -B build/asan $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON -DQUORVANE_BENCH=OFF \
@@ -30,6 +31,7 @@ release: deps build/release/build.ninja
 
 # The binary alone: the tests and benchmarks of the release tree are left to `make test` and `make bench`.
 run: deps build/release/build.ninja
+	$(call werror,build/release)
 	cmake --build build/release -j $(JOBS) --target quorvane
 	./build/release/quorvane --config $(CONFIG)
 
@@ -68,11 +70,14 @@ tsan: test-tsan
 
 build/clang/build.ninja: | deps
 	cmake -S . -B build/clang $(GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DQUORVANE_WERROR=ON
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DQUORVANE_WERROR=ON \
+	  -DQUORVANE_TESTS=OFF -DQUORVANE_BENCH=OFF -DQUORVANE_FUZZ=ON
 
-# Everything built with clang, whose warnings differ from g++'s; the g++ trees run the tests.
+# The binary and the fuzz targets built with clang, whose warnings differ from g++'s; the g++
+# trees build and run the tests. (A tree configured before this had tests and no fuzz targets.)
 clang: deps build/clang/build.ninja
-	$(call werror,build/clang)
+	grep -qx 'QUORVANE_FUZZ:BOOL=ON' build/clang/CMakeCache.txt || \
+	  cmake -S . -B build/clang -DQUORVANE_WERROR=ON -DQUORVANE_TESTS=OFF -DQUORVANE_BENCH=OFF -DQUORVANE_FUZZ=ON
 	cmake --build build/clang -j $(JOBS)
 
 # clang-tidy (.clang-tidy) over the sources under src/, with the release tree's compile commands;

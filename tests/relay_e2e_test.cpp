@@ -65,6 +65,7 @@ class Relay : public ::testing::Test {
     options.upstream_url = upstream_->base_url() + "/v1";
     options.upstream_timeout_secs = 5;
     options.server_yaml = "  max-body-mb: 1\n  models: both\n";
+    options.yaml = "logging:\n  level: debug\n";
     proxy_ = start_proxy(options).release();
   }
   static void TearDownTestSuite() {
@@ -198,6 +199,12 @@ TEST_F(Relay, UsageOfJsonAnswersIsCountedPerEndpoint) {
   EXPECT_EQ(send("POST", "/v1/embeddings", R"({"input":"x"})").status, 200);
   EXPECT_EQ(send("POST", "/v1/completions", R"({"prompt":"x"})").status, 200);
   EXPECT_EQ(send("POST", "/v1/responses", R"({"input":"x"})").status, 200);
+  const std::string metrics = http_request({.url = proxy_->base_url() + "/metrics"}).body;
+  // (No other test of this suite reaches the embeddings.)
+  EXPECT_NE(metrics.find("\nquorvane_relayed_requests_total{endpoint=\"embeddings\",outcome=\"ok\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(metrics.find("\nquorvane_relayed_tokens_total{endpoint=\"embeddings\",direction=\"input\"} 8\n"),
+            std::string::npos);
   EXPECT_TRUE(counters_include(moved(before, fetch_counters(proxy_->base_url())),
                                {{"relayed.embeddings.requests", 1},
                                 {"relayed.embeddings.input_tokens", 8},
@@ -222,9 +229,12 @@ TEST_F(Relay, FailuresAreTheProxysOwnAnswersAndSaySo) {
   EXPECT_EQ(cut.header("x-quorvane-route"), "bypass");
   EXPECT_NE(cut.body.find("UPSTREAM_ERROR"), std::string::npos) << cut.body;
 
-  // Paths outside /v1/ are not relayed.
+  // Paths outside /v1/ are not relayed, and say so in the log.
   EXPECT_EQ(send("GET", "/v2/models").status, 404);
-  EXPECT_EQ(send("GET", "/v1").status, 404);
+  EXPECT_EQ(send("DELETE", "/v1").status, 404);
+  EXPECT_TRUE(proxy_->process->wait_for_output("No route for GET /v2/models", 5s));
+  EXPECT_TRUE(proxy_->process->wait_for_output("No route for DELETE /v1", 5s));
+  EXPECT_EQ(upstream_->request_count(), 0u);
 }
 
 TEST_F(Relay, AClientThatLeavesMidStreamReleasesTheUpstream) {
