@@ -230,6 +230,7 @@ TEST_F(Relay, FailuresAreTheProxysOwnAnswersAndSaySo) {
   EXPECT_NE(cut.body.find("UPSTREAM_ERROR"), std::string::npos) << cut.body;
 
   // Paths outside /v1/ are not relayed, and say so in the log.
+  upstream_->clear_requests();
   EXPECT_EQ(send("GET", "/v2/models").status, 404);
   EXPECT_EQ(send("DELETE", "/v1").status, 404);
   EXPECT_TRUE(proxy_->process->wait_for_output("No route for GET /v2/models", 5s));
