@@ -101,9 +101,9 @@ class Observability : public ::testing::Test {
 TEST_F(Observability, MetricsAfterTrafficAreValidAndAgreeWithStats) {
   // The local model answers 404: classification falls back to keywords. The fixed local answer
   // keeps a local_only request off both peers.
-  ASSERT_NO_FATAL_FAILURE(start(
-      "routing:\n  local-answer: fixed\n  local-only-intents: [SHELL, META]\n"
-      "  remote-only-intents: [ARCHITECTURE, EXPLORATION]\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      start("routing:\n  local-answer: fixed\n  local-only-intents: [SHELL, META]\n"
+            "  remote-only-intents: [ARCHITECTURE, EXPLORATION]\n"));
   const std::string weird = "we\\\"ird\\nmodel";  // JSON text of: we"ird, a line feed, model
   const std::string stream_events =
       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"

@@ -514,8 +514,8 @@ TEST_F(ProxyProcessTest, LargeAnswersLeaveNoMemoryBehind) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(chat(body, {"X-Quorvane-Bypass: true"}).status, 200);
   const long before = rss_kib(proxy_->process->pid());
   upstream_.on("/v1/chat/completions", Reply::json(200, big));
-  upstream_.on("/v1/responses", Reply::json(200, R"({"usage":{"input_tokens":1},"x":")" +
-                                                     std::string(12 * 1024 * 1024, 'b') + R"("})"));
+  upstream_.on("/v1/responses",
+               Reply::json(200, R"({"usage":{"input_tokens":1},"x":")" + std::string(12 * 1024 * 1024, 'b') + R"("})"));
   upstream_.on("/v1/small", Reply::json(200, "{}"));
 
   // Two at a time, so that each worker reads some.

@@ -41,7 +41,7 @@ const std::vector<std::string> kClientHeaders = {
 // What of them must arrive, as sent.
 const std::vector<std::pair<std::string, std::string>> kTravelling = {
     {"authorization", "Bearer sk-test"}, {"user-agent", "OpenAI/JS 7.74.1"}, {"x-stainless-os", "Linux"},
-    {"accept", "application/json"},      {"accept-language", "de"},         {"session-id", "s-1"},
+    {"accept", "application/json"},      {"accept-language", "de"},          {"session-id", "s-1"},
     {"x-session-affinity", "a-1"},       {"x-client-request-id", "c-1"},
 };
 // And what must not.
@@ -83,8 +83,11 @@ class Relay : public ::testing::Test {
   static ClientResponse send(std::string method, const std::string& target, std::string body = {},
                              std::vector<std::string> headers = kClientHeaders) {
     if (!body.empty()) headers.push_back("Content-Type: application/json");
-    return http_request(
-        {.method = std::move(method), .url = proxy_->base_url() + target, .headers = headers, .body = body, .timeout = 10s});
+    return http_request({.method = std::move(method),
+                         .url = proxy_->base_url() + target,
+                         .headers = headers,
+                         .body = body,
+                         .timeout = 10s});
   }
   static RecordedRequest only_request() {
     EXPECT_TRUE(upstream_->wait_for_requests(1, 5s));
@@ -180,10 +183,10 @@ TEST_F(Relay, StreamsPassThroughUnchangedAndTheirUsageIsCounted) {
   EXPECT_EQ(res.header("content-type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(res.header("x-quorvane-route"), "bypass");
   EXPECT_EQ(only_request().body, R"({"model":"m","input":"hi","stream":true})");
-  EXPECT_TRUE(counters_include(moved(before, fetch_counters(proxy_->base_url())),
-                               {{"relayed.responses.requests", 1},
-                                {"relayed.responses.input_tokens", 11},
-                                {"relayed.responses.output_tokens", 4}}));
+  EXPECT_TRUE(
+      counters_include(moved(before, fetch_counters(proxy_->base_url())), {{"relayed.responses.requests", 1},
+                                                                           {"relayed.responses.input_tokens", 11},
+                                                                           {"relayed.responses.output_tokens", 4}}));
 }
 
 TEST_F(Relay, UsageOfJsonAnswersIsCountedPerEndpoint) {
@@ -205,14 +208,14 @@ TEST_F(Relay, UsageOfJsonAnswersIsCountedPerEndpoint) {
             std::string::npos);
   EXPECT_NE(metrics.find("\nquorvane_relayed_tokens_total{endpoint=\"embeddings\",direction=\"input\"} 8\n"),
             std::string::npos);
-  EXPECT_TRUE(counters_include(moved(before, fetch_counters(proxy_->base_url())),
-                               {{"relayed.embeddings.requests", 1},
-                                {"relayed.embeddings.input_tokens", 8},
-                                {"relayed.completions.input_tokens", 3},
-                                {"relayed.completions.output_tokens", 6},
-                                {"relayed.responses.requests", 2},
-                                {"relayed.responses.input_tokens", 2},
-                                {"relayed.responses.output_tokens", 9}}));
+  EXPECT_TRUE(
+      counters_include(moved(before, fetch_counters(proxy_->base_url())), {{"relayed.embeddings.requests", 1},
+                                                                           {"relayed.embeddings.input_tokens", 8},
+                                                                           {"relayed.completions.input_tokens", 3},
+                                                                           {"relayed.completions.output_tokens", 6},
+                                                                           {"relayed.responses.requests", 2},
+                                                                           {"relayed.responses.input_tokens", 2},
+                                                                           {"relayed.responses.output_tokens", 9}}));
 }
 
 TEST_F(Relay, FailuresAreTheProxysOwnAnswersAndSaySo) {
@@ -258,9 +261,8 @@ TEST_F(Relay, ModelListCanNameTheUpstreamsModelsAndTheLocalOne) {
   upstream_->on("/v1/models", Reply::json(200, R"({"object":"list","data":[{"id":"gpt-x","object":"model"}]})"));
   auto res = send("GET", "/v1/models");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body,
-            R"({"object":"list","data":[{"id":"gpt-x","object":"model"},{"created":1700000000,)"
-            R"("id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"quorvane"}]})");
+  EXPECT_EQ(res.body, R"({"object":"list","data":[{"id":"gpt-x","object":"model"},{"created":1700000000,)"
+                      R"("id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"quorvane"}]})");
   EXPECT_EQ(only_request().header("authorization"), "Bearer sk-test");
 
   upstream_->on("/v1/models", Reply::json(401, R"({"error":"no key"})"));

@@ -12,15 +12,16 @@ namespace {
 
 TEST(StatsTest, FreshBodyIsAllZeros) {
   Config config;
-  EXPECT_EQ(stats_body(config, 0, Stats{}),
-            R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":0,"requests":0},)"
-            R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},)"
-            R"("relayed":{"audio":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"batches":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"completions":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"embeddings":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"files":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"images":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"models":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"moderations":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"other":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"responses":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0}},)"
-            R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
-            R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
-            R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
-            R"("routes":{"bypass":0,"cached":0,"fallback":0,"local_only":0,"local_then_remote":0,"remote_only":0},)"
-            R"("tool_execution_enabled":true,"upstream":"https://api.openai.com/v1"})");
+  EXPECT_EQ(
+      stats_body(config, 0, Stats{}),
+      R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":0,"requests":0},)"
+      R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},)"
+      R"("relayed":{"audio":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"batches":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"completions":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"embeddings":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"files":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"images":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"models":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"moderations":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"other":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"responses":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0}},)"
+      R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
+      R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
+      R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
+      R"("routes":{"bypass":0,"cached":0,"fallback":0,"local_only":0,"local_then_remote":0,"remote_only":0},)"
+      R"("tool_execution_enabled":true,"upstream":"https://api.openai.com/v1"})");
 }
 
 TEST(StatsTest, EventsLandInTheirCountersAndModelsSortByBytes) {
@@ -42,19 +43,20 @@ TEST(StatsTest, EventsLandInTheirCountersAndModelsSortByBytes) {
   s.record_chat(ChatRoute::LocalOnly, ChatOutcome::ErrorStatus);
   Config config;
   config.tool_execution.enabled = false;
-  EXPECT_EQ(stats_body(config, 9, s),
-            R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":7,"requests":1},)"
-            R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{)"
-            R"("B":{"input_tokens":12,"output_tokens":30,"requests":1,"stream_requests":0,"total_tokens":42},)"
-            R"("a":{"input_tokens":0,"output_tokens":0,"requests":2,"stream_requests":0,"total_tokens":0},)"
-            R"("b":{"input_tokens":0,"output_tokens":0,"requests":1,"stream_requests":0,"total_tokens":0},)"
-            R"("c":{"input_tokens":5,"output_tokens":0,"requests":0,"stream_requests":1,"total_tokens":5}},)"
-            R"("relayed":{"audio":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"batches":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"completions":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"embeddings":{"input_tokens":0,"output_tokens":0,"requests":1,"total_tokens":0},"files":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"images":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"models":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"moderations":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"other":{"input_tokens":0,"output_tokens":0,"requests":1,"total_tokens":0},"responses":{"input_tokens":4,"output_tokens":6,"requests":1,"total_tokens":10}},)"
-            R"("remote":{"bypass_requests":2,"input_tokens":12,"output_tokens":30,"requests":2,)"
-            R"("stream_input_tokens":5,"stream_mid_errors":1,"stream_output_tokens":0,"stream_requests":1,)"
-            R"("total_input_tokens":17,"total_output_tokens":30,"total_tokens":47},"requests_processed":9,)"
-            R"("routes":{"bypass":2,"cached":0,"fallback":0,"local_only":1,"local_then_remote":0,"remote_only":0},)"
-            R"("tool_execution_enabled":false,"upstream":"https://api.openai.com/v1"})");
+  EXPECT_EQ(
+      stats_body(config, 9, s),
+      R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":7,"requests":1},)"
+      R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{)"
+      R"("B":{"input_tokens":12,"output_tokens":30,"requests":1,"stream_requests":0,"total_tokens":42},)"
+      R"("a":{"input_tokens":0,"output_tokens":0,"requests":2,"stream_requests":0,"total_tokens":0},)"
+      R"("b":{"input_tokens":0,"output_tokens":0,"requests":1,"stream_requests":0,"total_tokens":0},)"
+      R"("c":{"input_tokens":5,"output_tokens":0,"requests":0,"stream_requests":1,"total_tokens":5}},)"
+      R"("relayed":{"audio":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"batches":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"completions":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"embeddings":{"input_tokens":0,"output_tokens":0,"requests":1,"total_tokens":0},"files":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"images":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"models":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"moderations":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"other":{"input_tokens":0,"output_tokens":0,"requests":1,"total_tokens":0},"responses":{"input_tokens":4,"output_tokens":6,"requests":1,"total_tokens":10}},)"
+      R"("remote":{"bypass_requests":2,"input_tokens":12,"output_tokens":30,"requests":2,)"
+      R"("stream_input_tokens":5,"stream_mid_errors":1,"stream_output_tokens":0,"stream_requests":1,)"
+      R"("total_input_tokens":17,"total_output_tokens":30,"total_tokens":47},"requests_processed":9,)"
+      R"("routes":{"bypass":2,"cached":0,"fallback":0,"local_only":1,"local_then_remote":0,"remote_only":0},)"
+      R"("tool_execution_enabled":false,"upstream":"https://api.openai.com/v1"})");
 }
 
 TEST(StatsTest, CountersAndSumsWrap) {
@@ -117,7 +119,8 @@ TEST(StatsTest, LongModelNamesShareOneEntry) {
   const auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Warn);
-  EXPECT_EQ(lines[0].message, "A model name of 1048576 bytes is counted as \"(long model name)\" (names over 256 bytes)");
+  EXPECT_EQ(lines[0].message,
+            "A model name of 1048576 bytes is counted as \"(long model name)\" (names over 256 bytes)");
   log::install(log::Filter::at(log::Level::Info), {});
 }
 

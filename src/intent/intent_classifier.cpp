@@ -11,10 +11,10 @@
 #include <simdjson.h>
 
 #include "intent/fast_classifier.hpp"
-#include "types/json_parser.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "types/ascii.hpp"
+#include "types/json_parser.hpp"
 
 namespace quorvane {
 

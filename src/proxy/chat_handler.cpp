@@ -130,7 +130,8 @@ boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
   if (!outcome) {
     // The proxy's own error answer says where the request was going, as every other answer does.
     HttpResponse failed = error_response(outcome.error());
-    failed.headers.emplace_back(std::string(kRouteHeader), std::string(kChatRouteNames[static_cast<std::size_t>(route)]));
+    failed.headers.emplace_back(std::string(kRouteHeader),
+                                std::string(kChatRouteNames[static_cast<std::size_t>(route)]));
     co_return failed;
   }
   co_return std::move(*outcome);

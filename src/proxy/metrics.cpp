@@ -88,8 +88,8 @@ void write_relayed(MetricsWriter& w, const StatsCounters& s) {
            "error answer)");
   for (std::size_t e = 0; e < kRelayEndpointNames.size(); ++e)
     for (std::size_t o = 0; o < kChatOutcomeNames.size(); ++o)
-      w.sample("quorvane_relayed_requests_total", {{"endpoint", kRelayEndpointNames[e]}, {"outcome", kChatOutcomeNames[o]}},
-               s.relayed[e].outcomes[o]);
+      w.sample("quorvane_relayed_requests_total",
+               {{"endpoint", kRelayEndpointNames[e]}, {"outcome", kChatOutcomeNames[o]}}, s.relayed[e].outcomes[o]);
   w.family("quorvane_relayed_tokens_total", Type::Counter,
            "Tokens the answers of relayed requests reported, by endpoint: input (prompt) or output");
   for (std::size_t e = 0; e < kRelayEndpointNames.size(); ++e) {

@@ -39,7 +39,8 @@ bool counts_usage(const HttpRequest& request, RelayEndpoint endpoint) {
     return false;
   constexpr std::string_view kPrefix = "/v1/";
   const std::string_view path = request.path();
-  return path.size() > kPrefix.size() && path.substr(kPrefix.size()) == kRelayEndpointNames[static_cast<std::size_t>(endpoint)];
+  return path.size() > kPrefix.size() &&
+         path.substr(kPrefix.size()) == kRelayEndpointNames[static_cast<std::size_t>(endpoint)];
 }
 
 bool is_event_stream(std::string_view content_type) {
@@ -67,7 +68,8 @@ bool asks_for_stream(HttpRequest& request) {
   if (type == nullptr || !is_json_content_type(*type)) return false;
   JsonParserLease parser;
   std::string& body = request.body;
-  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING)
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element doc;
   bool stream = false;
   if (parser->parse(body.data(), body.size(), false).get(doc) != simdjson::SUCCESS || !doc.is_object()) return false;

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include <boost/asio/this_coro.hpp>
 #include <simdjson.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "proxy/metrics.hpp"
 #include "proxy/relay.hpp"
@@ -39,7 +39,8 @@ void write_local_model(JsonWriter& w, const std::string& model) {
 // it (minified); nullopt when the list is not one, or names the local model already.
 std::optional<std::string> with_local_model(std::string& list, const std::string& model) {
   simdjson::dom::parser parser;
-  if (list.capacity() < list.size() + simdjson::SIMDJSON_PADDING) list.reserve(list.size() + simdjson::SIMDJSON_PADDING);
+  if (list.capacity() < list.size() + simdjson::SIMDJSON_PADDING)
+    list.reserve(list.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::object doc;
   simdjson::dom::array data;
   if (parser.parse(list.data(), list.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;

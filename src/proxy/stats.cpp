@@ -228,7 +228,8 @@ std::string stats_body(const Config& config, std::uint64_t requests_processed, c
   w.key("routes").begin_object();
   std::vector<std::size_t> by_name(kChatRouteNames.size());
   for (std::size_t r = 0; r < by_name.size(); ++r) by_name[r] = r;
-  std::sort(by_name.begin(), by_name.end(), [](std::size_t a, std::size_t b) { return kChatRouteNames[a] < kChatRouteNames[b]; });
+  std::sort(by_name.begin(), by_name.end(),
+            [](std::size_t a, std::size_t b) { return kChatRouteNames[a] < kChatRouteNames[b]; });
   for (const std::size_t r : by_name) {
     std::uint64_t answered = 0;
     for (const std::uint64_t n : s.chat_requests[r]) answered += n;

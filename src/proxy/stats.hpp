@@ -73,7 +73,16 @@ inline constexpr std::array<double, 13> kClassificationBounds = {0.001, 0.0025, 
 // The endpoints under /v1/ that are relayed to the upstream as they are, counted apart by the first
 // segment of their path; any other path under /v1/ counts as "other". In ascending order of name.
 enum class RelayEndpoint : std::uint8_t {
-  Audio, Batches, Completions, Embeddings, Files, Images, Models, Moderations, Other, Responses
+  Audio,
+  Batches,
+  Completions,
+  Embeddings,
+  Files,
+  Images,
+  Models,
+  Moderations,
+  Other,
+  Responses
 };
 inline constexpr std::array<std::string_view, 10> kRelayEndpointNames = {
     "audio", "batches", "completions", "embeddings", "files", "images", "models", "moderations", "other", "responses"};

@@ -81,7 +81,8 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
     co_return response;
   }
   // The upstream's own headers stand; those a stream needs are added where it left them out.
-  if (!find_header(response.headers, "content-type")) response.headers.emplace_back("content-type", "text/event-stream");
+  if (!find_header(response.headers, "content-type"))
+    response.headers.emplace_back("content-type", "text/event-stream");
   if (!find_header(response.headers, "cache-control")) response.headers.emplace_back("cache-control", "no-cache");
   if (!find_header(response.headers, "x-accel-buffering")) response.headers.emplace_back("x-accel-buffering", "no");
   response.stream = std::make_unique<SseTapStream>(model, std::move(*sent), state->stats, usage_added);

@@ -15,8 +15,8 @@ bool listed_in(std::string_view list, std::string_view name) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
     const std::string_view item = trim_blanks(list.substr(0, comma));
-    if (item.size() == name.size() && std::equal(item.begin(), item.end(), name.begin(),
-                                                 [](char a, char b) { return ascii_lower(a) == b; }))
+    if (item.size() == name.size() &&
+        std::equal(item.begin(), item.end(), name.begin(), [](char a, char b) { return ascii_lower(a) == b; }))
       return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -35,7 +35,9 @@ bool hop_by_hop(std::string_view name, const std::vector<std::pair<std::string, 
   return false;
 }
 
-bool breaks_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool breaks_line(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 }  // namespace
 

@@ -82,9 +82,8 @@ class Upstream {
   // Sends `method` to `target` (a path under the base URL with its query: "/responses?x=1")
   // with the client's headers and `body`, and awaits the answer's head. `streamed`: the answer is
   // a stream, whose silence the timeout bounds; otherwise it bounds the whole exchange.
-  boost::asio::awaitable<HttpClient::StreamResponse> open(std::string method, std::string_view target,
-                                                          std::string body, const ClientHeaders& client,
-                                                          bool streamed) const;
+  boost::asio::awaitable<HttpClient::StreamResponse> open(std::string method, std::string_view target, std::string body,
+                                                          const ClientHeaders& client, bool streamed) const;
 
   // Starts the detached TCP probe of the upstream on `executor`; its outcome is only logged.
   void probe(const boost::asio::any_io_executor& executor) const;

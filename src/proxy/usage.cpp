@@ -67,9 +67,7 @@ std::optional<TokenUsage> parse_usage_in_place(std::string& json, Read read) {
 }  // namespace
 
 std::optional<TokenUsage> read_token_usage(std::string_view json) { return parse_usage(json, usage_of); }
-std::optional<TokenUsage> read_token_usage_in_place(std::string& json) {
-  return parse_usage_in_place(json, usage_of);
-}
+std::optional<TokenUsage> read_token_usage_in_place(std::string& json) { return parse_usage_in_place(json, usage_of); }
 std::optional<TokenUsage> read_relayed_usage(std::string_view json) { return parse_usage(json, relayed_usage_of); }
 std::optional<TokenUsage> read_relayed_usage_in_place(std::string& json) {
   return parse_usage_in_place(json, relayed_usage_of);

@@ -18,7 +18,6 @@ std::string failure_text(const std::exception_ptr& failure) {
   }
 }
 
-
 namespace {
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 }

@@ -526,7 +526,8 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
     const std::string* length = req.header("content-length");
     std::uint64_t declared = 0;
     if (length != nullptr &&
-        std::from_chars(length->data(), length->data() + length->size(), declared).ptr == length->data() + length->size() &&
+        std::from_chars(length->data(), length->data() + length->size(), declared).ptr ==
+            length->data() + length->size() &&
         declared > self->timeouts_.max_request_body) {
       req.body_too_large = true;
       self->dispatch(it->second, true);

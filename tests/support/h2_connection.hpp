@@ -78,8 +78,7 @@ class H2Connection {
 
   // A POST of `body` (a GET without one), sent by the next `run_until`; returns its stream id.
   std::int32_t submit(const std::string& path, std::string body = {},
-                      const std::vector<std::pair<std::string, std::string>>& headers = {},
-                      bool open_ended = false) {
+                      const std::vector<std::pair<std::string, std::string>>& headers = {}, bool open_ended = false) {
     const std::string method = body.empty() && !open_ended ? "GET" : "POST";
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", method}, {":scheme", "http"}, {":authority", authority_}, {":path", path}};
