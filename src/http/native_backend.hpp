@@ -32,8 +32,10 @@ class Exchange;
 class NativeResponse : public BodySource {
  public:
   virtual HttpResponseHead take_head() = 0;
-  // The whole body, decoded.
-  boost::asio::awaitable<tl::expected<std::string, HttpError>> read_all();
+  // The whole body, decoded, if it is no longer than `limit` bytes; past that the transfer is cut
+  // (as soon as the head declares a longer body, or as the decoded body passes the limit) and one
+  // warning is logged. At most `limit` bytes and one step of decoding are held at any time.
+  boost::asio::awaitable<tl::expected<std::string, HttpError>> read_all(std::size_t limit);
   boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next() final;
 
  protected:
@@ -44,6 +46,8 @@ class NativeResponse : public BodySource {
   virtual std::optional<std::uint64_t> declared_length() const { return std::nullopt; }
   // The reader is back for more: the time it was away is no silence of the server's.
   virtual void reader_back() = 0;
+  // Ends the transfer with `problem` (its connection closed, or its stream reset).
+  virtual tl::unexpected<HttpError> fail(Problem problem) = 0;
 };
 
 class NativeBackend : public ClientBackend {

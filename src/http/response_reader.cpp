@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -43,6 +44,18 @@ void ResponseParser::on_field_impl(boost::beast::http::field, string_view name, 
   }
 }
 
+void ResponseParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code&) {
+  between_chunks = size == 0;
+  eager(true);
+}
+
+std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) {
+  const std::size_t n = take(body, ec);
+  between_chunks = remain == n;
+  if (between_chunks) eager(false);
+  return n;
+}
+
 std::size_t ResponseParser::take(string_view body, error_code& ec) {
   const std::size_t n = sink ? std::min(body.size(), room) : 0;
   if (n > 0) sink->append(body.data(), n);
@@ -66,7 +79,13 @@ tl::expected<std::size_t, Problem> ResponseReader::put_head(std::string_view in)
   std::size_t used = 0;
   while (!head_done_ && used < in.size()) {
     boost::system::error_code ec;
-    used += parser_->put(boost::asio::buffer(in.data() + used, in.size() - used), ec);
+    const std::size_t taken = parser_->put(boost::asio::buffer(in.data() + used, in.size() - used), ec);
+    used += taken;
+    // Beast's limit holds for what one call is given; fed a head in pieces it would take any
+    // length. The heads read, interim ones included, and what waits of the next are counted here.
+    head_read_ += taken;
+    if (head_read_ > kHeadLimit || (!parser_->is_header_done() && head_read_ + in.size() - used > kHeadLimit))
+      return tl::unexpected(malformed_head(http::error::header_limit));
     if (ec == http::error::need_more) break;
     if (ec) return tl::unexpected(malformed_head(ec));
     if (!parser_->is_header_done()) break;
@@ -118,12 +137,25 @@ tl::expected<void, Problem> ResponseReader::drain(std::string& out, std::size_t 
   return {};
 }
 
+tl::expected<void, Problem> ResponseReader::check_chunk_line(std::string_view in) const {
+  if (!parser_->chunked() || !parser_->between_chunks) return {};
+  // The parser takes the end of the chunk before as the start of this line.
+  if (in.starts_with("\r\n")) in.remove_prefix(2);
+  // Only the first kChunkLineLimit + 2 bytes are searched: a line is looked at in bounded time
+  // however often it is offered while it arrives.
+  const bool ends = in.substr(0, kChunkLineLimit + 2).find("\r\n") != std::string_view::npos;
+  if (ends || in.size() < kChunkLineLimit + 2) return {};
+  return tl::unexpected(
+      Problem{HttpError::Kind::Body, {cause::kRecvError, fmt::format("chunk-size line over {} bytes", kChunkLineLimit)}});
+}
+
 tl::expected<std::size_t, Problem> ResponseReader::put_body(std::string_view in, std::string& out, std::size_t max) {
   const std::size_t limit = out.size() + max;
   if (auto drained = drain(out, limit); !drained) return tl::unexpected(std::move(drained.error()));
   const bool encoded = decoder_ || unknown_encoding_;
   std::size_t used = 0;
   while (!parser_->is_done() && used < in.size() && out.size() < limit && !has_pending()) {
+    if (auto line = check_chunk_line(in.substr(used)); !line) return tl::unexpected(std::move(line.error()));
     // Plain bytes go straight to `out`; there are never more of them than input bytes.
     parser_->sink = encoded ? &encoded_ : &out;
     parser_->room = encoded ? kEncodedPiece : std::min(limit - out.size(), in.size() - used);
@@ -134,7 +166,15 @@ tl::expected<std::size_t, Problem> ResponseReader::put_body(std::string_view in,
     if (unknown_encoding_ && !encoded_.empty()) return tl::unexpected(undecodable(*unknown_encoding_));
     if (auto drained = drain(out, limit); !drained) return tl::unexpected(std::move(drained.error()));
     if (ec == http::error::need_buffer) continue;
-    if (ec == http::error::need_more) break;
+    if (ec == http::error::need_more) {
+      if (auto line = check_chunk_line(in.substr(used)); !line) return tl::unexpected(std::move(line.error()));
+      // Past a short enough line the parser waits only within the last chunk's trailer section,
+      // which is bounded as a head is.
+      if (parser_->chunked() && parser_->between_chunks && in.size() - used > kHeadLimit)
+        return tl::unexpected(Problem{HttpError::Kind::Body,
+                                      {cause::kRecvError, fmt::format("trailer section over {} bytes", kHeadLimit)}});
+      break;
+    }
     if (ec) return tl::unexpected(malformed_body(ec));
   }
   return used;
