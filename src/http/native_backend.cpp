@@ -341,22 +341,23 @@ asio::awaitable<tl::expected<std::string, HttpError>> NativeResponse::read_all(s
     log::warn(log::targets::kServer, "{}: the transfer was cut", error.message);
     return tl::unexpected(std::move(error));
   };
-  limit = std::min(limit, kNoLimit - 1);
   std::string body;
   if (auto length = declared_length()) {
     if (*length > limit) co_return too_large();
     body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
   }
   for (;;) {
-    // One byte past the limit tells a body that is too long. The buffer grows by doubling but
-    // never past that, so that a body near the limit is not copied into twice its size.
-    const std::size_t step = std::min(kWholeStep, limit - body.size() + 1);
-    if (body.capacity() - body.size() < step)
-      body.reserve(std::min(limit + 1, std::max(body.capacity() * 2, body.size() + step)));
-    auto more = co_await read_body(body, step);
+    // The buffer grows by doubling up to the limit and no further: a body of the limit is never
+    // copied into a larger buffer. Whether more follows it is asked with a buffer of its own.
+    const bool full = body.size() == limit;
+    std::string beyond;
+    const std::size_t step = full ? 1 : std::min(kWholeStep, limit - body.size());
+    if (!full && body.capacity() - body.size() < step)
+      body.reserve(std::min(limit, std::max(body.capacity() * 2, body.size() + step)));
+    auto more = co_await read_body(full ? beyond : body, step);
     if (!more) co_return tl::unexpected(std::move(more.error()));
     if (!*more) co_return body;
-    if (body.size() > limit) co_return too_large();
+    if (full) co_return too_large();
   }
 }
 

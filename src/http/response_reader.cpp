@@ -137,14 +137,16 @@ tl::expected<void, Problem> ResponseReader::drain(std::string& out, std::size_t 
   return {};
 }
 
-tl::expected<void, Problem> ResponseReader::check_chunk_line(std::string_view in) const {
-  if (!parser_->chunked() || !parser_->between_chunks) return {};
+tl::expected<std::size_t, Problem> ResponseReader::chunk_line(std::string_view in) const {
+  if (!parser_->chunked() || !parser_->between_chunks) return 0;
   // The parser takes the end of the chunk before as the start of this line.
-  if (in.starts_with("\r\n")) in.remove_prefix(2);
+  const std::size_t before = in.starts_with("\r\n") ? 2 : 0;
+  in.remove_prefix(before);
   // Only the first kChunkLineLimit + 2 bytes are searched: a line is looked at in bounded time
   // however often it is offered while it arrives.
-  const bool ends = in.substr(0, kChunkLineLimit + 2).find("\r\n") != std::string_view::npos;
-  if (ends || in.size() < kChunkLineLimit + 2) return {};
+  const std::size_t end = in.substr(0, kChunkLineLimit + 2).find("\r\n");
+  if (end != std::string_view::npos) return before + end + 2;
+  if (in.size() < kChunkLineLimit + 2) return 0;
   return tl::unexpected(
       Problem{HttpError::Kind::Body, {cause::kRecvError, fmt::format("chunk-size line over {} bytes", kChunkLineLimit)}});
 }
@@ -154,27 +156,31 @@ tl::expected<std::size_t, Problem> ResponseReader::put_body(std::string_view in,
   if (auto drained = drain(out, limit); !drained) return tl::unexpected(std::move(drained.error()));
   const bool encoded = decoder_ || unknown_encoding_;
   std::size_t used = 0;
+  const auto trailers_too_long = [] {
+    return tl::unexpected(
+        Problem{HttpError::Kind::Body, {cause::kRecvError, fmt::format("trailer section over {} bytes", kHeadLimit)}});
+  };
   while (!parser_->is_done() && used < in.size() && out.size() < limit && !has_pending()) {
-    if (auto line = check_chunk_line(in.substr(used)); !line) return tl::unexpected(std::move(line.error()));
+    auto line = chunk_line(in.substr(used));
+    if (!line) return tl::unexpected(std::move(line.error()));
     // Plain bytes go straight to `out`; there are never more of them than input bytes.
     parser_->sink = encoded ? &encoded_ : &out;
     parser_->room = encoded ? kEncodedPiece : std::min(limit - out.size(), in.size() - used);
     boost::system::error_code ec;
-    used += parser_->put(boost::asio::buffer(in.data() + used, in.size() - used), ec);
+    const std::size_t taken = parser_->put(boost::asio::buffer(in.data() + used, in.size() - used), ec);
+    used += taken;
+    // A whole line that the parser waits past, or finishes the body past, was the last chunk's:
+    // what follows it is the trailer section, bounded (without its blank line) as a head is. The
+    // same bound holds whether the section came whole or in pieces.
+    if (*line > 0 && parser_->is_done() && taken - *line > kHeadLimit + 2) return trailers_too_long();
+    if (*line > 0 && ec == http::error::need_more && in.size() - (used - taken) > *line + kHeadLimit + 1)
+      return trailers_too_long();
     parser_->sink = nullptr;
     parser_->room = 0;
     if (unknown_encoding_ && !encoded_.empty()) return tl::unexpected(undecodable(*unknown_encoding_));
     if (auto drained = drain(out, limit); !drained) return tl::unexpected(std::move(drained.error()));
     if (ec == http::error::need_buffer) continue;
-    if (ec == http::error::need_more) {
-      if (auto line = check_chunk_line(in.substr(used)); !line) return tl::unexpected(std::move(line.error()));
-      // Past a short enough line the parser waits only within the last chunk's trailer section,
-      // which is bounded as a head is.
-      if (parser_->chunked() && parser_->between_chunks && in.size() - used > kHeadLimit)
-        return tl::unexpected(Problem{HttpError::Kind::Body,
-                                      {cause::kRecvError, fmt::format("trailer section over {} bytes", kHeadLimit)}});
-      break;
-    }
+    if (ec == http::error::need_more) break;
     if (ec) return tl::unexpected(malformed_body(ec));
   }
   return used;

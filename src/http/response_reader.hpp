@@ -92,9 +92,11 @@ class ResponseReader {
  private:
   void start_head();
   void finish_head();
-  // Refuses a chunk-size line at the front of `in` longer than kChunkLineLimit, complete or not,
-  // before Beast's parser, which takes lines of any length, reads it.
-  tl::expected<void, Problem> check_chunk_line(std::string_view in) const;
+  // Between chunks: the length of the chunk-size line at the front of `in` through its CRLF (with
+  // the CRLF ending the chunk before, which the parser reads with it), or 0 while it has not all
+  // come. A line longer than kChunkLineLimit, complete or not, is refused before Beast's parser,
+  // which takes lines of any length, reads it.
+  tl::expected<std::size_t, Problem> chunk_line(std::string_view in) const;
   // Decodes what waits in `encoded_` into `out`, at most up to `max` bytes in all.
   tl::expected<void, Problem> drain(std::string& out, std::size_t max);
 
