@@ -11,6 +11,11 @@
 // Flow control: a stream's window is given back only as its reader takes the bytes, so a slow
 // reader slows its own stream at the server, never the proxy's memory nor the other streams.
 //
+// A server's faults: a header block that decodes past kMaxResponseHead fails its stream, which is
+// reset, and the rest of the block is decoded without being kept. A connection error of the
+// server's (nghttp2 answers it with GOAWAY) ends every stream still open at once, as a lost
+// connection does.
+//
 // Lifetime: the pool keeps a session while it may take streams (and while it is idle, for up to
 // the pool's idle age); its coroutines and streams keep it while they run. When the io_context
 // shuts down the pool abandons every session, which fails its streams and drops every Asio

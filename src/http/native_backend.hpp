@@ -5,9 +5,12 @@
 // (http/h2_session.hpp). Internal to the HTTP client; include it only from src/http.
 //
 // A request goes out as one write of its head and body (the body is not copied), over an idle
-// pooled connection to the same server when there is one. A pooled connection that fails before
-// any byte of the answer has come (the server closed it while it was idle, so the request was not
-// processed) is given up, and the request sent once more over a new connection.
+// pooled connection to the same server when there is one. A connection goes back to the pool only
+// once its answer was read to its exact end with nothing beyond, and anything that arrives on it
+// while idle (a late surplus, the 408 a server sends before closing) retires it: no byte answers
+// a request it was not sent for. A pooled connection that fails before any byte of the answer has
+// come (the server closed it while it was idle, so the request was not processed) is given up,
+// and the request sent once more over a new connection.
 //
 // Over HTTP/2 a request joins a connection to its server with room for another stream, or one
 // being opened that may speak HTTP/2, before it opens one of its own. A stream the server did not
