@@ -276,6 +276,7 @@ const KeyRule<ServerConfig> kServerKeys[] = {
     QV_KEY(ServerConfig, "upstream-timeout-secs", upstream_timeout_secs),
     QV_KEY(ServerConfig, "sanitize-tools", sanitize_tools),
     QV_KEY(ServerConfig, "max-body-mb", max_body_mb),
+    QV_KEY(ServerConfig, "max-response-mb", max_response_mb),
     QV_KEY(ServerConfig, "workers", workers),
     QV_KEY(ServerConfig, "upstream-client", upstream_client),
     QV_KEY(ServerConfig, "upstream-http2", upstream_http2),
@@ -414,6 +415,8 @@ std::optional<std::string> validation_failure(const Config& c) {
   if (c.image_pipeline.jpeg_quality == 0 || c.image_pipeline.jpeg_quality > 100)
     return "image_pipeline.jpeg_quality must be between 1 and 100";
   if (c.server.max_body_mb < 1 || c.server.max_body_mb > 1024) return "server.max_body_mb must be between 1 and 1024";
+  if (c.server.max_response_mb < 1 || c.server.max_response_mb > 4096)
+    return "server.max_response_mb must be between 1 and 4096";
   if (c.server.workers > 256) return "server.workers must be at most 256";
   if (c.server.upstream_client != "curl" && c.server.upstream_client != "native")
     return "server.upstream_client must be \"curl\" or \"native\"";

@@ -34,6 +34,9 @@ struct ServerConfig {
   bool sanitize_tools = false;
   // The largest request body accepted, in MiB (1 to 1024): agents send screenshots.
   std::uint64_t max_body_mb = 2;
+  // The largest whole (non-streamed) answer accepted from the upstream or the local model, in MiB
+  // after decoding (1 to 4096); a larger one is cut and its client gets 502.
+  std::uint64_t max_response_mb = 64;
   // Worker threads, each with its own event loop; 0 means one per processor core.
   std::uint64_t workers = 0;
   // The implementation of the outgoing HTTP client: "native" (Asio and Beast) or "curl" (libcurl,

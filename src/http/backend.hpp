@@ -55,7 +55,12 @@ inline constexpr const char* kBadUrl = "URL using bad/illegal format or missing 
 inline constexpr const char* kUnsupportedProtocol = "Unsupported protocol";
 inline constexpr const char* kPartialFile = "Transferred a partial file";
 inline constexpr const char* kContextShutDown = "the I/O context shut down";
+inline constexpr const char* kFileSizeExceeded = "Maximum file size exceeded";
 }  // namespace cause
+
+// The longest response head accepted, decoded, over either protocol: as long as the listener
+// accepts from its clients. A longer one fails the request; over HTTP/2 its stream is reset.
+inline constexpr std::size_t kMaxResponseHead = std::size_t{64} * 1024;
 
 // Why a request failed, before it is told for which URL and in which phase: the kind of the error
 // and its causes, outermost first.
@@ -73,5 +78,7 @@ HttpError http_error(HttpError::Kind kind, const std::string& url, bool after_he
 // and a silence of `idle_timeout`.
 std::vector<std::string> head_deadline_causes(std::chrono::milliseconds head_deadline);
 std::vector<std::string> idle_timeout_causes(std::chrono::milliseconds idle_timeout);
+// The error of a whole answer longer than `limit` bytes: kind Body, its message naming the limit.
+HttpError too_large_error(const std::string& url, std::size_t limit);
 
 }  // namespace quorvane::detail

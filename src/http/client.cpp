@@ -138,6 +138,24 @@ std::vector<std::string> idle_timeout_causes(std::chrono::milliseconds idle_time
   return {cause::kTimedOut, fmt::format("nothing received for {} ms", idle_timeout.count())};
 }
 
+namespace {
+
+// "64 MiB" for a whole number of MiB, else the bytes.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1024} * 1024;
+  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+HttpError too_large_error(const std::string& url, std::size_t limit) {
+  HttpError error = http_error(HttpError::Kind::Body, url, true,
+                               {cause::kFileSizeExceeded, fmt::format("the answer is over {}", size_text(limit))});
+  error.message = fmt::format("response body over the limit of {} (server.max-response-mb) for url ({})",
+                              size_text(limit), url);
+  return error;
+}
+
 }  // namespace detail
 
 HttpClient::HttpClient(HttpClientSettings settings, ProxyEnvironment proxies, CaEnvironment cas)

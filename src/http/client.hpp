@@ -47,9 +47,11 @@ struct HttpRequestData {
   // the settings applies as well. Expiry fails the request with kind Timeout.
   std::optional<std::chrono::milliseconds> head_deadline;
   // When set, the whole-request timeout of the settings does not apply: the response may take as
-  // long as it keeps arriving, but no silence may last this long, whether before the head or
-  // between two pieces of the body (time the transfer spends paused for a slow reader does not
-  // count). Expiry fails the request, or cuts the body short, with kind Timeout.
+  // long as it keeps arriving. Its whole head must arrive within this long of the request having
+  // been sent (a head that trickles in gains no time by it), and then no silence may last this
+  // long between two pieces of the body (time the transfer spends paused for a slow reader does
+  // not count). Expiry fails the request, or cuts the body short, with kind Timeout. The native
+  // client alone bounds the head so; libcurl's counts a silence before the head as well.
   std::optional<std::chrono::milliseconds> idle_timeout;
   // A token such as GET or DELETE. A request of another method than POST, PUT or PATCH states its
   // body's length only when it has a body.
@@ -116,6 +118,11 @@ struct HttpClientSettings {
   // carries many requests at once over each connection where the server picks it. libcurl's
   // client speaks HTTP/1.1 whatever this says.
   bool http2 = true;
+  // The most body bytes a whole answer (`post`) may hold once decoded: past it the transfer is cut
+  // and `post` fails with kind Body, its message naming the limit. An answer that declares a
+  // longer length fails as soon as its head is read; an encoded one is cut as it decodes. Streams
+  // are bounded only per chunk. The native client alone honours it.
+  std::size_t max_response_bytes = std::size_t{64} * 1024 * 1024;
 };
 
 // The proxy settings of the environment. libcurl reads https_proxy, HTTPS_PROXY and no_proxy

@@ -102,9 +102,11 @@ bool H2Session::init_session() {
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) return false;
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) == 0 &&
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxResponseHead)}};
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
          nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
 }
 
@@ -221,10 +223,16 @@ asio::awaitable<void> H2Session::writer() {
       }
       continue;
     }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      // The session is over: nghttp2 has sent its GOAWAY for a connection error of the server's,
+      // or every stream has ended after the server's. Streams still open end now, as on a lost
+      // connection, rather than each waiting out its time.
+      lost(std::nullopt);
+      co_return;
+    }
     const bool idle = claimed_ == 0;
     const auto idle_until = idle_since_ + idle_age_;
-    if ((!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) ||
-        (idle && (going_away_ || orphaned_ || pool_.expired() || Clock::now() >= idle_until))) {
+    if (idle && (going_away_ || orphaned_ || pool_.expired() || Clock::now() >= idle_until)) {
       close();
       co_return;
     }
@@ -321,8 +329,12 @@ H2Stream* H2Session::stream_of(void* self, std::int32_t id) {
 int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  if (H2Stream* stream = stream_of(self, frame->hd.stream_id))
-    stream->on_field({reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen});
+  H2Stream* stream = stream_of(self, frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  // Refusing a field resets the stream, and nghttp2 decodes the rest of the block without
+  // passing it on: a block that expands without bound costs the connection no memory.
+  if (!stream->on_field({reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen}))
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   return 0;
 }
 
@@ -414,6 +426,7 @@ int H2Session::send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint
   owner->holds_.push_back(stream->body_);
   owner->batched_ += length;
   stream->body_written_ += length;
+  stream->last_sent_ = Clock::now();
   if (stream->body_written_ == stream->body_->size()) {
     stream->body_sent_ = true;
     stream->release_body_if_sent();
@@ -457,7 +470,7 @@ asio::awaitable<H2Stream::Outcome> H2Stream::start() {
     session_->release(*this);
     co_return Outcome::Unavailable;
   }
-  last_progress_ = Clock::now();
+  last_progress_ = last_sent_ = Clock::now();
   if (!co_await wait([this] { return head_done_ || problem_.has_value(); }, false)) co_return Outcome::Failed;
   if (head_done_) {
     release_body_if_sent();
@@ -473,7 +486,7 @@ template <class Ready>
 asio::awaitable<bool> H2Stream::wait(Ready ready, bool connecting) {
   for (;;) {
     if (ready()) co_return true;
-    const RequestLimits::Phase phase{connecting, head_done_, !connecting, last_progress_};
+    const RequestLimits::Phase phase{connecting, head_done_, !connecting, last_progress_, last_sent_};
     if (auto causes = limits_.overrun(phase, Clock::now(), received_)) {
       fail(Problem{HttpError::Kind::Timeout, std::move(*causes)});
       co_return false;
@@ -595,24 +608,34 @@ void H2Stream::release_body_if_sent() {
   if (body_sent_ && head_done_) body_.reset();
 }
 
-void H2Stream::on_field(std::string_view name, std::string_view value) {
-  if (head_done_) return;  // trailers
+bool H2Stream::on_field(std::string_view name, std::string_view value) {
+  block_size_ += name.size() + value.size();
+  if (block_size_ > kMaxResponseHead) {
+    problem_ = Problem{HttpError::Kind::Request,
+                       {cause::kWeirdReply, fmt::format("HTTP/2 header block over {} bytes", kMaxResponseHead)}};
+    if (!head_done_) head_ = HttpResponseHead();
+    wake();
+    return false;
+  }
+  if (head_done_) return true;  // trailers
   last_progress_ = Clock::now();
   if (name == ":status") {
     int status = 0;
     std::from_chars(value.data(), value.data() + value.size(), status);
     head_.status = status;
-    return;
+    return true;
   }
-  if (name.empty() || name.front() == ':') return;
+  if (name.empty() || name.front() == ':') return true;
   head_.headers.emplace_back(std::string(name), std::string(trim_blanks(value)));
   if (name == "content-encoding") {
     if (!encodings_.empty()) encodings_ += ',';
     encodings_ += trim_blanks(value);
   }
+  return true;
 }
 
 void H2Stream::on_head_block() {
+  block_size_ = 0;
   if (head_done_) return;
   // An interim head ("103 Early Hints") has no body; the final one follows.
   if (head_.status / 100 == 1) {

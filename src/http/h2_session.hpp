@@ -11,6 +11,11 @@
 // Flow control: a stream's window is given back only as its reader takes the bytes, so a slow
 // reader slows its own stream at the server, never the proxy's memory nor the other streams.
 //
+// A server's faults: a header block that decodes past kMaxResponseHead fails its stream, which is
+// reset, and the rest of the block is decoded without being kept. A connection error of the
+// server's (nghttp2 answers it with GOAWAY) ends every stream still open at once, as a lost
+// connection does.
+//
 // Lifetime: the pool keeps a session while it may take streams (and while it is idle, for up to
 // the pool's idle age); its coroutines and streams keep it while they run. When the io_context
 // shuts down the pool abandons every session, which fails its streams and drops every Asio
@@ -202,13 +207,14 @@ class H2Stream final : public NativeResponse, public std::enable_shared_from_thi
   // While the reader is away the whole-request limit still runs, as over HTTP/1.1: the stream is
   // reset when it is up, and the reader finds the timeout when it comes back.
   void watch_while_away();
-  RequestLimits::Phase away_phase() const { return {false, head_done_, false, last_progress_}; }
-  tl::unexpected<HttpError> fail(Problem problem);
+  RequestLimits::Phase away_phase() const { return {false, head_done_, false, last_progress_, last_sent_}; }
+  tl::unexpected<HttpError> fail(Problem problem) override;
   void release_body_if_sent();
   void wake();
 
-  // From the session.
-  void on_field(std::string_view name, std::string_view value);
+  // From the session. False when the header block has grown past kMaxResponseHead: the stream
+  // has failed, and the rest of the block is not passed on.
+  bool on_field(std::string_view name, std::string_view value);
   void on_head_block();
   void on_data(const std::uint8_t* data, std::size_t len);
   void on_close(std::uint32_t error_code, bool unprocessed);
@@ -242,6 +248,8 @@ class H2Stream final : public NativeResponse, public std::enable_shared_from_thi
   std::size_t received_ = 0;
   std::size_t high_water_ = 0;
   Clock::time_point last_progress_;
+  Clock::time_point last_sent_;
+  std::size_t block_size_ = 0;      // decoded bytes of the header block arriving
   std::optional<Problem> problem_;  // how the stream ended, if not cleanly
   bool unprocessed_ = false;
   bool finished_ = false;

@@ -14,6 +14,8 @@
 #include "http/native_pool.hpp"
 #include "http/native_request.hpp"
 #include "http/response_reader.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane::detail {
 
@@ -106,9 +108,11 @@ class Exchange final : public NativeResponse,
   void written(const boost::system::error_code& ec);
   void release_body_if_sent();
   Problem receive_failure(const boost::system::error_code& ec) const;
-  tl::unexpected<HttpError> fail(Problem problem);
+  tl::unexpected<HttpError> fail(Problem problem) override;
   void release_connection(bool keep);
-  RequestLimits::Phase phase() const { return {connecting_, reader_->head_done(), reading_, last_progress_}; }
+  RequestLimits::Phase phase() const {
+    return {connecting_, reader_->head_done(), reading_, last_progress_, last_sent_};
+  }
 
   std::shared_ptr<NativePool> pool_;
   std::shared_ptr<const Outbound> request_;
@@ -119,6 +123,7 @@ class Exchange final : public NativeResponse,
   std::shared_ptr<H2Session> upgraded_;
 
   Clock::time_point last_progress_;
+  Clock::time_point last_sent_ = limits_.started();
   bool connecting_ = false;
   bool reading_ = false;
   bool sent_ = false;
@@ -177,7 +182,7 @@ asio::awaitable<tl::expected<void, HttpError>> Exchange::start(std::shared_ptr<T
 
 asio::awaitable<tl::expected<void, Problem>> Exchange::send() {
   sent_ = false;
-  last_progress_ = Clock::now();
+  last_progress_ = last_sent_ = Clock::now();
   boost::system::error_code ec;
   const std::size_t n = co_await connection_->write_some(outgoing_->from(0), ec);
   if (ec) {
@@ -202,7 +207,7 @@ asio::awaitable<void> Exchange::write_rest(std::weak_ptr<Exchange> self, std::sh
     sent += co_await connection->write_some(outgoing->from(sent), ec);
     auto exchange = self.lock();
     if (!exchange || exchange->connection_ != connection) co_return;
-    exchange->last_progress_ = Clock::now();
+    exchange->last_progress_ = exchange->last_sent_ = Clock::now();
     if (sent == outgoing->size() || ec) exchange->written(ec);
   }
 }
@@ -329,13 +334,30 @@ void Exchange::release_connection(bool keep) {
 // ---------------------------------------------------------------------------------------------
 // NativeResponse
 
-asio::awaitable<tl::expected<std::string, HttpError>> NativeResponse::read_all() {
+asio::awaitable<tl::expected<std::string, HttpError>> NativeResponse::read_all(std::size_t limit) {
+  const auto too_large = [&] {
+    HttpError error = fail(Problem{HttpError::Kind::Body, {cause::kFileSizeExceeded}}).value();
+    error = too_large_error(error.url, limit);
+    log::warn(log::targets::kServer, "{}: the transfer was cut", error.message);
+    return tl::unexpected(std::move(error));
+  };
   std::string body;
-  if (auto length = declared_length()) body.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
+  if (auto length = declared_length()) {
+    if (*length > limit) co_return too_large();
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
+  }
   for (;;) {
-    auto more = co_await read_body(body, kWholeStep);
+    // The buffer grows by doubling up to the limit and no further: a body of the limit is never
+    // copied into a larger buffer. Whether more follows it is asked with a buffer of its own.
+    const bool full = body.size() == limit;
+    std::string beyond;
+    const std::size_t step = full ? 1 : std::min(kWholeStep, limit - body.size());
+    if (!full && body.capacity() - body.size() < step)
+      body.reserve(std::min(limit, std::max(body.capacity() * 2, body.size() + step)));
+    auto more = co_await read_body(full ? beyond : body, step);
     if (!more) co_return tl::unexpected(std::move(more.error()));
     if (!*more) co_return body;
+    if (full) co_return too_large();
   }
 }
 
@@ -410,7 +432,7 @@ asio::awaitable<tl::expected<std::shared_ptr<NativeResponse>, HttpError>> Native
 asio::awaitable<HttpClient::Response> NativeBackend::post(HttpRequestData request) const {
   auto started = co_await exchange(std::move(request));
   if (!started) co_return tl::unexpected(std::move(started.error()));
-  auto body = co_await (*started)->read_all();
+  auto body = co_await (*started)->read_all(client_.settings().max_response_bytes);
   if (!body) co_return tl::unexpected(std::move(body.error()));
   HttpResponseData response;
   static_cast<HttpResponseHead&>(response) = (*started)->take_head();

@@ -5,9 +5,12 @@
 // (http/h2_session.hpp). Internal to the HTTP client; include it only from src/http.
 //
 // A request goes out as one write of its head and body (the body is not copied), over an idle
-// pooled connection to the same server when there is one. A pooled connection that fails before
-// any byte of the answer has come (the server closed it while it was idle, so the request was not
-// processed) is given up, and the request sent once more over a new connection.
+// pooled connection to the same server when there is one. A connection goes back to the pool only
+// once its answer was read to its exact end with nothing beyond, and anything that arrives on it
+// while idle (a late surplus, the 408 a server sends before closing) retires it: no byte answers
+// a request it was not sent for. A pooled connection that fails before any byte of the answer has
+// come (the server closed it while it was idle, so the request was not processed) is given up,
+// and the request sent once more over a new connection.
 //
 // Over HTTP/2 a request joins a connection to its server with room for another stream, or one
 // being opened that may speak HTTP/2, before it opens one of its own. A stream the server did not
@@ -32,8 +35,10 @@ class Exchange;
 class NativeResponse : public BodySource {
  public:
   virtual HttpResponseHead take_head() = 0;
-  // The whole body, decoded.
-  boost::asio::awaitable<tl::expected<std::string, HttpError>> read_all();
+  // The whole body, decoded, if it is no longer than `limit` bytes; past that the transfer is cut
+  // (as soon as the head declares a longer body, or as the decoded body passes the limit) and one
+  // warning is logged. At most `limit` bytes and one step of decoding are held at any time.
+  boost::asio::awaitable<tl::expected<std::string, HttpError>> read_all(std::size_t limit);
   boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next() final;
 
  protected:
@@ -44,6 +49,8 @@ class NativeResponse : public BodySource {
   virtual std::optional<std::uint64_t> declared_length() const { return std::nullopt; }
   // The reader is back for more: the time it was away is no silence of the server's.
   virtual void reader_back() = 0;
+  // Ends the transfer with `problem` (its connection closed, or its stream reset).
+  virtual tl::unexpected<HttpError> fail(Problem problem) = 0;
 };
 
 class NativeBackend : public ClientBackend {

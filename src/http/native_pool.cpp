@@ -2,6 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -198,6 +201,36 @@ std::string_view Connection::input() const {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
+bool Connection::drained() {
+  if (input_.size() > 0) return false;
+  if (!tls_) return true;
+  // Records read from the socket but not yet decrypted wait in SSL's buffer or its input BIO.
+  SSL* ssl = tls_->native_handle();
+  return SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
+}
+
+void Connection::mark_idle() {
+  idle_since_ = Clock::now();
+  if (!socket_) return;
+  // A wait for readiness, not a read: nothing is taken from the socket, so `reclaim` can still
+  // see what came.
+  socket_->async_wait(tcp::socket::wait_read,
+                      [weak = weak_from_this(), idleness = ++idleness_](boost::system::error_code ec) {
+                        auto self = weak.lock();
+                        if (ec || !self || self->idleness_ != idleness) return;
+                        if (auto pool = self->pool_.lock()) pool->stale(self.get());
+                      });
+}
+
+bool Connection::reclaim() {
+  ++idleness_;
+  if (!is_open()) return false;
+  boost::system::error_code ignored;
+  socket_->cancel(ignored);
+  pollfd ready{socket_->native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&ready, 1, 0) == 0;
+}
+
 void Connection::fail(Problem problem) {
   if (!problem_) problem_ = std::move(problem);
   close();
@@ -266,10 +299,21 @@ std::shared_ptr<Connection> NativePool::take(const PoolKey& key) {
     if (!(idle_[i]->key() == key)) continue;
     auto connection = std::move(idle_[i]);
     idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!connection->reclaim()) {
+      connection->close();
+      continue;
+    }
     peak_in_use_ = std::max(peak_in_use_, ++in_use_);
     return connection;
   }
   return nullptr;
+}
+
+void NativePool::stale(Connection* connection) {
+  auto found = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c.get() == connection; });
+  if (found == idle_.end()) return;
+  (*found)->close();
+  idle_.erase(found);
 }
 
 std::shared_ptr<Connection> NativePool::make(const PoolKey& key) {
@@ -330,9 +374,10 @@ void NativePool::learned_streams(const PoolKey& key, std::size_t allowed) {
 }
 
 void NativePool::give_back(std::shared_ptr<Connection> connection) {
-  if (shut_down_ || !connection->is_open() || settings_.pool_idle_timeout.count() <= 0) return;
-  connection->mark_idle();
+  if (shut_down_ || !connection->is_open() || !connection->drained() || settings_.pool_idle_timeout.count() <= 0)
+    return;
   connection->release_input();
+  connection->mark_idle();
   idle_.push_back(std::move(connection));
   // As many idle connections as were ever in use at once are kept, so that a lull does not close
   // what the next burst needs.

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool http2() const { return http2_; }
   // Bytes received and not yet consumed.
   std::string_view input() const;
+  // Whether nothing the server sent waits unread, in `input` or in the TLS layer: only then was
+  // the last answer read to its exact end, and may the connection carry another request.
+  bool drained();
   void consume(std::size_t n) { input_.consume(n); }
   // An idle connection holds no read buffer.
   void release_input();
@@ -112,7 +116,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void rearm();
 
   Clock::time_point idle_since() const { return idle_since_; }
-  void mark_idle() { idle_since_ = Clock::now(); }
+  // The connection goes idle in the pool, which is told (`stale`) if the server sends anything
+  // (bytes, or the end of the connection) before `reclaim`: what arrives on an idle connection
+  // answers no request.
+  void mark_idle();
+  // Takes the connection out of idleness for a request: false if anything has arrived meanwhile
+  // (perhaps only just, before the pool heard of it).
+  bool reclaim();
 
  private:
   void on_watchdog();
@@ -138,6 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Problem> problem_;
   std::size_t requests_ = 0;
   Clock::time_point idle_since_;
+  std::uint64_t idleness_ = 0;  // counts the idle periods, so that a late wake-up is told apart
   bool http2_ = false;
 };
 
@@ -182,6 +193,8 @@ class NativePool : public ContextPool, public std::enable_shared_from_this<Nativ
   friend class Connection;
   friend class H2Session;
   void forget(Connection* connection) { live_.erase(connection); }
+  // An idle connection has received something: it is closed.
+  void stale(Connection* connection);
   // A session is closed: no request may join it any more.
   void forget(H2Session* session);
   void gone(H2Session* session) { live_sessions_.erase(session); }

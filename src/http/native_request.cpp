@@ -236,7 +236,9 @@ RequestLimits::Clock::time_point RequestLimits::due(const Phase& phase) const {
   if (phase.connecting && connect_deadline_) due = std::min(due, *connect_deadline_);
   if (request_deadline_) due = std::min(due, *request_deadline_);
   if (head_deadline_ && !phase.head_done) due = std::min(due, started_ + *head_deadline_);
-  if (idle_timeout_ && phase.reading) due = std::min(due, phase.last_progress + *idle_timeout_);
+  if (idle_timeout_ && !phase.connecting && !phase.head_done) due = std::min(due, phase.last_sent + *idle_timeout_);
+  if (idle_timeout_ && phase.head_done && phase.reading)
+    due = std::min(due, phase.last_progress + *idle_timeout_);
   return due;
 }
 
@@ -252,7 +254,9 @@ std::optional<std::vector<std::string>> RequestLimits::overrun(const Phase& phas
         fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed, received)};
   if (head_deadline_ && !phase.head_done && now >= started_ + *head_deadline_)
     return head_deadline_causes(*head_deadline_);
-  if (idle_timeout_ && phase.reading && now >= phase.last_progress + *idle_timeout_)
+  if (idle_timeout_ && !phase.connecting && !phase.head_done && now >= phase.last_sent + *idle_timeout_)
+    return head_deadline_causes(*idle_timeout_);
+  if (idle_timeout_ && phase.head_done && phase.reading && now >= phase.last_progress + *idle_timeout_)
     return idle_timeout_causes(*idle_timeout_);
   return std::nullopt;
 }

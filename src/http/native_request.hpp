@@ -69,6 +69,9 @@ class RequestLimits {
     bool head_done = false;
     bool reading = false;  // awaiting the server, whose silence counts
     Clock::time_point last_progress;
+    // The last progress in sending the request: with a silence limit, the whole head is due
+    // within that limit of it, whatever arrives meanwhile.
+    Clock::time_point last_sent;
   };
 
   RequestLimits(const HttpClientSettings& settings, const Outbound& request);

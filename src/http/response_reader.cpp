@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -43,6 +44,18 @@ void ResponseParser::on_field_impl(boost::beast::http::field, string_view name, 
   }
 }
 
+void ResponseParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code&) {
+  between_chunks = size == 0;
+  eager(true);
+}
+
+std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) {
+  const std::size_t n = take(body, ec);
+  between_chunks = remain == n;
+  if (between_chunks) eager(false);
+  return n;
+}
+
 std::size_t ResponseParser::take(string_view body, error_code& ec) {
   const std::size_t n = sink ? std::min(body.size(), room) : 0;
   if (n > 0) sink->append(body.data(), n);
@@ -66,7 +79,13 @@ tl::expected<std::size_t, Problem> ResponseReader::put_head(std::string_view in)
   std::size_t used = 0;
   while (!head_done_ && used < in.size()) {
     boost::system::error_code ec;
-    used += parser_->put(boost::asio::buffer(in.data() + used, in.size() - used), ec);
+    const std::size_t taken = parser_->put(boost::asio::buffer(in.data() + used, in.size() - used), ec);
+    used += taken;
+    // Beast's limit holds for what one call is given; fed a head in pieces it would take any
+    // length. The heads read, interim ones included, and what waits of the next are counted here.
+    head_read_ += taken;
+    if (head_read_ > kHeadLimit || (!parser_->is_header_done() && head_read_ + in.size() - used > kHeadLimit))
+      return tl::unexpected(malformed_head(http::error::header_limit));
     if (ec == http::error::need_more) break;
     if (ec) return tl::unexpected(malformed_head(ec));
     if (!parser_->is_header_done()) break;
@@ -118,17 +137,44 @@ tl::expected<void, Problem> ResponseReader::drain(std::string& out, std::size_t 
   return {};
 }
 
+tl::expected<std::size_t, Problem> ResponseReader::chunk_line(std::string_view in) const {
+  if (!parser_->chunked() || !parser_->between_chunks) return 0;
+  // The parser takes the end of the chunk before as the start of this line.
+  const std::size_t before = in.starts_with("\r\n") ? 2 : 0;
+  in.remove_prefix(before);
+  // Only the first kChunkLineLimit + 2 bytes are searched: a line is looked at in bounded time
+  // however often it is offered while it arrives.
+  const std::size_t end = in.substr(0, kChunkLineLimit + 2).find("\r\n");
+  if (end != std::string_view::npos) return before + end + 2;
+  if (in.size() < kChunkLineLimit + 2) return 0;
+  return tl::unexpected(
+      Problem{HttpError::Kind::Body, {cause::kRecvError, fmt::format("chunk-size line over {} bytes", kChunkLineLimit)}});
+}
+
 tl::expected<std::size_t, Problem> ResponseReader::put_body(std::string_view in, std::string& out, std::size_t max) {
   const std::size_t limit = out.size() + max;
   if (auto drained = drain(out, limit); !drained) return tl::unexpected(std::move(drained.error()));
   const bool encoded = decoder_ || unknown_encoding_;
   std::size_t used = 0;
+  const auto trailers_too_long = [] {
+    return tl::unexpected(
+        Problem{HttpError::Kind::Body, {cause::kRecvError, fmt::format("trailer section over {} bytes", kHeadLimit)}});
+  };
   while (!parser_->is_done() && used < in.size() && out.size() < limit && !has_pending()) {
+    auto line = chunk_line(in.substr(used));
+    if (!line) return tl::unexpected(std::move(line.error()));
     // Plain bytes go straight to `out`; there are never more of them than input bytes.
     parser_->sink = encoded ? &encoded_ : &out;
     parser_->room = encoded ? kEncodedPiece : std::min(limit - out.size(), in.size() - used);
     boost::system::error_code ec;
-    used += parser_->put(boost::asio::buffer(in.data() + used, in.size() - used), ec);
+    const std::size_t taken = parser_->put(boost::asio::buffer(in.data() + used, in.size() - used), ec);
+    used += taken;
+    // A whole line that the parser waits past, or finishes the body past, was the last chunk's:
+    // what follows it is the trailer section, bounded (without its blank line) as a head is. The
+    // same bound holds whether the section came whole or in pieces.
+    if (*line > 0 && parser_->is_done() && taken - *line > kHeadLimit + 2) return trailers_too_long();
+    if (*line > 0 && ec == http::error::need_more && in.size() - (used - taken) > *line + kHeadLimit + 1)
+      return trailers_too_long();
     parser_->sink = nullptr;
     parser_->room = 0;
     if (unknown_encoding_ && !encoded_.empty()) return tl::unexpected(undecodable(*unknown_encoding_));

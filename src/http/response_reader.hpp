@@ -33,6 +33,9 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   std::string encodings;   // the content-encoding values, joined by commas
   std::string* sink = nullptr;  // where body bytes go
   std::size_t room = 0;         // how many more fit there
+  // A chunked body stands before a chunk-size line, or in the trailer section after the last.
+  // There the parser stops, so that the reader may look at each line before the parser does.
+  bool between_chunks = true;
 
  private:
   using string_view = boost::beast::string_view;
@@ -44,16 +47,18 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override;
+  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
   void on_finish_impl(error_code&) override {}
   std::size_t take(string_view body, error_code& ec);
 };
 
 class ResponseReader {
  public:
-  // The longest head accepted.
-  static constexpr std::size_t kHeadLimit = std::size_t{256} * 1024;
+  // The longest head accepted (with the interim heads before it), and the longest trailer section.
+  static constexpr std::size_t kHeadLimit = kMaxResponseHead;
+  // The longest chunk-size line accepted, its extensions included (which are skipped).
+  static constexpr std::size_t kChunkLineLimit = std::size_t{4} * 1024;
 
   ResponseReader();
   ~ResponseReader();
@@ -87,12 +92,18 @@ class ResponseReader {
  private:
   void start_head();
   void finish_head();
+  // Between chunks: the length of the chunk-size line at the front of `in` through its CRLF (with
+  // the CRLF ending the chunk before, which the parser reads with it), or 0 while it has not all
+  // come. A line longer than kChunkLineLimit, complete or not, is refused before Beast's parser,
+  // which takes lines of any length, reads it.
+  tl::expected<std::size_t, Problem> chunk_line(std::string_view in) const;
   // Decodes what waits in `encoded_` into `out`, at most up to `max` bytes in all.
   tl::expected<void, Problem> drain(std::string& out, std::size_t max);
 
   std::optional<ResponseParser> parser_;
   HttpResponseHead head_;
   bool head_done_ = false;
+  std::size_t head_read_ = 0;  // bytes of the heads, interim ones included
   std::unique_ptr<ContentDecoder> decoder_;
   std::optional<std::string> unknown_encoding_;  // reported with the first body byte
   std::string encoded_;                          // body bytes not yet decoded

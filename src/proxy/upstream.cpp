@@ -92,6 +92,7 @@ tl::expected<std::shared_ptr<HttpClient>, std::string> client_with_timeout(std::
   settings.backend =
       server.upstream_client == "native" ? HttpClientSettings::Backend::Native : HttpClientSettings::Backend::Curl;
   settings.http2 = server.upstream_http2;
+  settings.max_response_bytes = static_cast<std::size_t>(server.max_response_mb) * 1024 * 1024;
   // Zero here is libcurl's "no limit"; a request with a zero timeout stops at once by its own
   // deadline (`send_chat`).
   settings.request_timeout = std::chrono::duration_cast<std::chrono::seconds>(

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <list>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -144,7 +145,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Conn::on_data);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Conn::on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Conn::on_close);
-    const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    // A header block as large as a test asks for goes out.
+    nghttp2_option* options = nullptr;
+    nghttp2_option_new(&options);
+    nghttp2_option_set_max_send_header_block_length(options, std::size_t{1} << 31);
+    const int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams_}};
@@ -163,8 +169,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (n == 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
+      out += std::exchange(raw_, std::string());
       if (!out.empty()) {
-        co_await net::async_write(tls_, net::buffer(out), net::redirect_error(net::use_awaitable, ec));
+        ec = {};
+        for (std::size_t at = 0; at < out.size() && !ec;) {
+          const std::size_t n = trickle_.count() > 0 ? 1 : out.size() - at;
+          if (at > 0 && trickle_.count() > 0) {
+            net::steady_timer pause(socket_.get_executor(), trickle_);
+            co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+            if (closed_) co_return;
+          }
+          co_await net::async_write(tls_, net::buffer(out.data() + at, n), net::redirect_error(net::use_awaitable, ec));
+          at += n;
+        }
         out.clear();
         if (ec) co_return close();
         continue;
@@ -210,9 +227,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (auto& [name, value] : fields)
       nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    for (std::size_t i = 0; i < reply.repeat_last_header; ++i) nva.push_back(nva.back());
     nghttp2_data_provider provider{};
     provider.read_callback = &Conn::read_body;
+    trickle_ = reply.trickle;
     nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), &provider);
+    raw_ += reply.raw_after_head;
     wake_.cancel();
     for (const Chunk& chunk : reply.chunks) {
       if (chunk.gate.valid()) {
@@ -239,6 +259,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
       nghttp2_session_resume_data(session_, stream->id);
     }
     wake_.cancel();
+    if (!reply.raw_after_end.empty()) {
+      // The stream is over by then: it may be gone, the connection not.
+      net::steady_timer later(socket_.get_executor(), std::chrono::milliseconds(50));
+      boost::system::error_code ec;
+      co_await later.async_wait(net::redirect_error(net::use_awaitable, ec));
+      if (closed_) co_return;
+      raw_ += reply.raw_after_end;
+      wake_.cancel();
+    }
   }
 
   static Conn* self(void* p) { return static_cast<Conn*>(p); }
@@ -316,6 +345,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   bool closed_ = false;
+  std::string raw_;  // bytes to write after what nghttp2 has to send
+  std::chrono::milliseconds trickle_{0};
 };
 
 }  // namespace

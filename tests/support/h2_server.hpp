@@ -40,6 +40,14 @@ struct H2Reply {
   bool reset_before_head = false;  // the reset comes at once, with no head at all
   // Once the chunks are written the whole connection is closed, every stream on it cut.
   bool hang_up = false;
+  // Misbehaviours. The last header sent this many more times (HPACK codes each repeat in a byte
+  // or two); bytes written as they are, frames nghttp2 would never send, after the head or 50 ms
+  // after the end of the stream; and the connection's bytes from the head on written one at a
+  // time, this far apart.
+  std::size_t repeat_last_header = 0;
+  std::string raw_after_head;
+  std::string raw_after_end;
+  std::chrono::milliseconds trickle{0};
 
   static H2Reply json(int status, std::string body);
   // An event stream, content-type text/event-stream.

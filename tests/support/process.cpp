@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -231,6 +232,26 @@ std::vector<std::string> open_fds(int pid) {
     out.push_back(it->path().filename().string() + " -> " + (link_ec ? std::string("?") : target.string()));
   }
   return out;
+}
+
+ProcessUsage process_usage(int pid) {
+  ProcessUsage usage;
+  const fs::path dir = fs::path("/proc") / std::to_string(pid);
+  std::ifstream status(dir / "status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) usage.peak_rss_bytes = std::stoull(line.substr(6)) * 1024;
+  // utime and stime are the 14th and 15th fields, counted after the command's closing parenthesis.
+  std::ifstream stat(dir / "stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (const auto paren = text.rfind(')'); paren != std::string::npos) {
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::stoull(field);
+    usage.cpu_seconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return usage;
 }
 
 ClosedPort::ClosedPort() {

@@ -9,6 +9,7 @@
 // report on its stderr then fails the running test.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -75,6 +76,14 @@ bool has_sanitizer_report(std::string_view text);
 // The open file descriptors of process `pid`, each as "number -> what it refers to", read from
 // /proc/<pid>/fd. Empty if the process is gone.
 std::vector<std::string> open_fds(int pid);
+
+// What process `pid` has used so far: its peak resident memory (VmHWM of /proc/<pid>/status) and
+// its CPU time, user and system. Zero if the process is gone.
+struct ProcessUsage {
+  std::size_t peak_rss_bytes = 0;
+  double cpu_seconds = 0;
+};
+ProcessUsage process_usage(int pid);
 
 // A loopback port bound by this object but not listening: connections to it are refused for as
 // long as it lives, and no one else can take the port meanwhile.
