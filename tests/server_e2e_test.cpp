@@ -141,9 +141,10 @@ TEST(StartUp, PortInUseFailsWithAnIoErrorAfterTheStartLines) {
   ASSERT_NE(first, nullptr);
   Process second({{"-c", "quorvane.yaml"}, first->dir.path(), {"NO_COLOR=1"}});
   EXPECT_EQ(second.wait(10s), 1);
-  EXPECT_EQ(second.err(), "Error: Io(Os { code: 98, message: \"Address already in use\" })\ncannot listen on 127.0.0.1:" +
-                              std::to_string(first->port) +
-                              ": the address is in use (is another quorvane running? set server.bind)\n");
+  EXPECT_EQ(second.err(),
+            "Error: Io(Os { code: 98, message: \"Address already in use\" })\ncannot listen on 127.0.0.1:" +
+                std::to_string(first->port) +
+                ": the address is in use (is another quorvane running? set server.bind)\n");
   auto out = second.out();
   EXPECT_NE(out.find("Starting QUORVANE v0.1.0"), std::string::npos);
   EXPECT_NE(out.find("Starting QUORVANE proxy server on"), std::string::npos);
@@ -163,7 +164,10 @@ TEST(CheckConfig, ReportsTheFileItRead) {
   } cases[] = {
       {"valid", {"--check-config", "-c", "good.yaml"}, "", "Configuration OK: good.yaml\n"},
       {"option after the path", {"--config", "good.yaml", "--check-config"}, "", "Configuration OK: good.yaml\n"},
-      {"fallback file", {"--check-config", "-c", "missing.yaml"}, "fallback", "Configuration OK: config/default.yaml\n"},
+      {"fallback file",
+       {"--check-config", "-c", "missing.yaml"},
+       "fallback",
+       "Configuration OK: config/default.yaml\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -454,7 +454,8 @@ std::optional<Violation> find_violation(const Config& c) {
                      "such as http://127.0.0.1:8081/v1/chat/completions"};
   // Written so that NaN, which compares false both ways, is rejected too.
   float threshold = c.routing.confidence_threshold;
-  if (!(threshold >= 0.0f && threshold <= 1.0f)) return Violation{"routing.confidence-threshold", "must be between 0.0 and 1.0"};
+  if (!(threshold >= 0.0f && threshold <= 1.0f))
+    return Violation{"routing.confidence-threshold", "must be between 0.0 and 1.0"};
   if (c.image_pipeline.max_dimension == 0) return Violation{"image-pipeline.max-dimension", "must be greater than 0"};
   if (c.image_pipeline.jpeg_quality == 0 || c.image_pipeline.jpeg_quality > 100)
     return Violation{"image-pipeline.jpeg-quality", "must be between 1 and 100"};

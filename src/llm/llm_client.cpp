@@ -12,8 +12,8 @@
 
 #include "http/client.hpp"
 #include "http/status_text.hpp"
-#include "log/log.hpp"
 #include "llm/reachability.hpp"
+#include "log/log.hpp"
 #include "log/targets.hpp"
 #include "types/ascii.hpp"
 #include "types/chat_json.hpp"
@@ -92,7 +92,9 @@ boost::asio::awaitable<tl::expected<std::string, HttpError>> read_body(HttpRespo
 }  // namespace
 
 LlmClient::LlmClient(LlmConfig config, std::shared_ptr<const HttpClient> http)
-    : config_(std::move(config)), http_(std::move(http)), reachability_(&LocalModelReachability::of(config_.endpoint)) {}
+    : config_(std::move(config)),
+      http_(std::move(http)),
+      reachability_(&LocalModelReachability::of(config_.endpoint)) {}
 
 tl::expected<LlmClient, Error> LlmClient::create(LlmConfig config) {
   HttpClientSettings settings;

@@ -25,8 +25,8 @@ LocalModelReachability& LocalModelReachability::of(std::string_view endpoint) {
   std::lock_guard lock(registry_mutex());
   auto it = trackers->find(endpoint);
   if (it == trackers->end())
-    it = trackers->emplace(std::string(endpoint), std::make_unique<LocalModelReachability>(std::string(endpoint)))
-             .first;
+    it =
+        trackers->emplace(std::string(endpoint), std::make_unique<LocalModelReachability>(std::string(endpoint))).first;
   return *it->second;
 }
 

@@ -42,6 +42,7 @@ std::string config_hint(const ConfigError& error, const std::filesystem::path& a
     }
     case ConfigError::Kind::Validation:
       if (error.key().empty()) return fmt::format("{}: {}", name, error.message());
+      // The message is "{key with underscores} {rule}": the rule follows the key's length.
       return fmt::format("{}: {} {}{}{}", name, error.key(), error.message().substr(error.key().size() + 1),
                          error.fix().empty() ? "" : ", ", error.fix());
   }

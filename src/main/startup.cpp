@@ -10,9 +10,9 @@
 
 #include "config/config.hpp"
 #include "error/diagnostic.hpp"
+#include "llm/reachability.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "llm/reachability.hpp"
 #include "main/hint.hpp"
 #include "main/log_output.hpp"
 #include "proxy/proxy_server.hpp"
@@ -43,7 +43,8 @@ const std::filesystem::path& loaded_file(const Args& args, const ConfigSource& s
 // The configuration as start-up uses it, or the failure already printed and its exit status.
 tl::expected<Config, int> load_checked(const Args& args, ConfigSource& source) {
   auto config = Config::load(args.config, &source);
-  if (!config) return tl::unexpected(fail(config.error().diagnostic(), config_hint(config.error(), args.config, source.path)));
+  if (!config)
+    return tl::unexpected(fail(config.error().diagnostic(), config_hint(config.error(), args.config, source.path)));
   if (auto addr = listen_address(*config); !addr)
     return tl::unexpected(
         fail(addr.error().diagnostic(), bind_address_hint(config->server.bind, loaded_file(args, source))));
@@ -108,7 +109,8 @@ int run_startup(const Args& args) {
 
   auto server = Server::create(std::move(*config));
   if (!server)
-    return fail(server.error().diagnostic(), fmt::format("{}: {}", loaded_file(args, source).string(), server.error().text()));
+    return fail(server.error().diagnostic(),
+                fmt::format("{}: {}", loaded_file(args, source).string(), server.error().text()));
   const std::string address = server->addr().to_string();
   auto served = server->run([&](const SocketAddress& bound) {
     log::info(log::targets::kProgram, "Dashboard: http://{}/dashboard", bound.to_string());
