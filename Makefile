@@ -10,7 +10,7 @@ LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAU
 werror = grep -qx 'QUORVANE_WERROR:BOOL=ON' $(1)/CMakeCache.txt || cmake -S . -B $(1) -DQUORVANE_WERROR=ON
 
 .PHONY: deps ui-deps release run package test test-release test-asan test-tsan tsan clang lint fuzz fuzz-smoke bench \
-  agents-check ui-check clean
+  agents-check ui-check docs-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -108,6 +108,12 @@ agents-check: release
 ui-check: ui-deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target quorvane
 	node tests/ui/dashboard_check.mjs build/release/quorvane build/release/ui-check
+
+# Outside `make test`: the README's commands marked `docs-check` (its quick start among them), run in a
+# temporary home against a mock upstream on loopback; needs python3 and curl. A few seconds.
+docs-check: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target quorvane
+	timeout 600 bash scripts/docs-check.sh
 
 clean:
 	rm -rf build

@@ -14,6 +14,8 @@ packages=(
   libcli11-dev libspdlog-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl nghttp2-client
+  # for the package check (tests/package/check.sh), which runs it over the .deb
+  lintian
   # for promtool, which the tests run over the /metrics output (the server itself is not started)
   prometheus
 )

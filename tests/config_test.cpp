@@ -44,6 +44,15 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"UnknownKeysSkipped", "extra: [1, 2]\nserver:\n  colour: blue\n  bind: \"0.0.0.0:9\"\n",
                      [](Config& c) { c.server.bind = "0.0.0.0:9"; }},
         AcceptedCase{"UnderscoreSpellingIgnored", "llm:\n  max_context: 1\n", no_change},
+        // Any http or https URL with a host: the scheme in any case, an IPv6 host, user info, an empty port.
+        AcceptedCase{"UrlForms",
+                     "server:\n  upstream-url: \"HTTPS://user@[::1]:8443\"\n"
+                     "llm:\n  endpoint: \"http://gpu-box:/v1/chat/completions?x=1\"\n",
+                     [](Config& c) {
+                       c.server.upstream_url = "HTTPS://user@[::1]:8443";
+                       c.llm.endpoint = "http://gpu-box:/v1/chat/completions?x=1";
+                     }},
+        AcceptedCase{"JsonLogs", "logging:\n  format: json\n", [](Config& c) { c.logging.format = "json"; }},
         AcceptedCase{"RoutingPresentEmptiesIntentLists", "routing:\n  confidence-threshold: 0.5\n",
                      [](Config& c) {
                        c.routing.local_only_intents.clear();
@@ -186,6 +195,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "=Invalid configuration: server.bind must not be empty"},
         RejectedCase{"EndpointEmpty", "llm:\n  endpoint: ''\n", kValidation,
                      "=Invalid configuration: llm.endpoint must not be empty"},
+        RejectedCase{"UpstreamNotHttp", "server:\n  upstream-url: \"ftp://files.example/v1\"\n", kValidation,
+                     "=Invalid configuration: server.upstream_url must be an http or https URL with a host"},
+        RejectedCase{"UpstreamWithoutHost", "server:\n  upstream-url: \"https://:8443/v1\"\n", kValidation,
+                     "=Invalid configuration: server.upstream_url must be an http or https URL with a host"},
+        RejectedCase{"UpstreamBadPort", "server:\n  upstream-url: \"http://host:80x/v1\"\n", kValidation,
+                     "=Invalid configuration: server.upstream_url must be an http or https URL with a host"},
+        RejectedCase{"EndpointWithoutScheme", "llm:\n  endpoint: \"localhost:8081/v1/chat/completions\"\n",
+                     kValidation, "=Invalid configuration: llm.endpoint must be an http or https URL with a host"},
+        RejectedCase{"EndpointEmptyBrackets", "llm:\n  endpoint: \"http://[]/v1\"\n", kValidation,
+                     "=Invalid configuration: llm.endpoint must be an http or https URL with a host"},
+        RejectedCase{"UnknownLogFormat", "logging:\n  format: text\n", kValidation,
+                     "=Invalid configuration: logging.format must be \"pretty\" or \"json\""},
         RejectedCase{"JpegQualityOutOfU8", "image-pipeline:\n  jpeg-quality: 256\n", kParse,
                      "=Failed to parse configuration: image-pipeline.jpeg-quality: invalid value: "
                      "integer `256`, expected u8 at line 2 column 17"},

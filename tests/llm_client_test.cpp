@@ -63,9 +63,12 @@ class LlmClientTest : public ::testing::Test {
     return io_.run(llm.chat_completion({message(MessageRole::User, "hi")}, std::nullopt, std::move(system_prompt)));
   }
 
+  // The client's lines about one call. The reachability lines (a change seen by any call, logged
+  // once per process and endpoint) are left out: server_e2e_test checks them.
   std::vector<std::string> llm_lines() const {
     std::vector<std::string> out;
     for (const auto& line : capture_->lines()) {
+      if (line.message.starts_with("Local model at ")) continue;
       EXPECT_EQ(line.target, "quorvane::llm");
       EXPECT_EQ(line.level, log::Level::Error);
       out.push_back(line.message);

@@ -129,15 +129,28 @@ TEST(LogOutput, LineLayoutAndColours) {
   EXPECT_EQ(daily_log_file_name("quorvane.log", time), "quorvane.log.2026-12-15");
 }
 
-TEST(LogOutput, NoColorOnlyWhenNonEmpty) {
+TEST(LogOutput, JsonLineLayout) {
+  auto time = std::chrono::system_clock::time_point(std::chrono::microseconds(1797342455123456));
+  Record record{Level::Info, "quorvane::server", "model \"a\\nb\"", time};
+  EXPECT_EQ(format_json_log_line(record),
+            R"({"time":"2026-12-15T13:47:35.123456Z","level":"INFO","target":"quorvane::server",)"
+            R"("message":"model \"a\\nb\""})");
+  EXPECT_EQ(log_format_named("json"), LogFormat::Json);
+  EXPECT_EQ(log_format_named("pretty"), LogFormat::Pretty);
+}
+
+// Colours only on a terminal, and there only while NO_COLOR is unset or empty.
+TEST(LogOutput, ColoursOnATerminalWithoutNoColor) {
   const char* saved = std::getenv("NO_COLOR");
   std::string saved_value = saved ? saved : "";
   ::setenv("NO_COLOR", "1", 1);
-  EXPECT_FALSE(log_colors_wanted());
+  EXPECT_FALSE(log_colors_wanted(true));
   ::setenv("NO_COLOR", "", 1);
-  EXPECT_TRUE(log_colors_wanted());
+  EXPECT_TRUE(log_colors_wanted(true));
+  EXPECT_FALSE(log_colors_wanted(false));
   ::unsetenv("NO_COLOR");
-  EXPECT_TRUE(log_colors_wanted());
+  EXPECT_TRUE(log_colors_wanted(true));
+  EXPECT_FALSE(log_colors_wanted(false));
   if (saved) ::setenv("NO_COLOR", saved_value.c_str(), 1);
 }
 

@@ -239,10 +239,11 @@ TEST_F(Observability, ScrapesReuseAFreshProbe) {
   // The fake server may accept the probe's connection a moment after the probe saw it open.
   for (auto deadline = std::chrono::steady_clock::now() + 2s;
        std::chrono::steady_clock::now() < deadline &&
-       llm_.connections_accepted() + upstream_.connections_accepted() < 2;)
+       llm_.connections_accepted() + upstream_.connections_accepted() < 3;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(upstream_.connections_accepted(), 1u);
-  EXPECT_EQ(llm_.connections_accepted(), 1u);
+  // The other is start-up's probe, which logs whether the local model is there.
+  EXPECT_EQ(llm_.connections_accepted(), 2u);
   EXPECT_EQ(upstream_.request_count(), 0u) << "a probe sends nothing";
 }
 

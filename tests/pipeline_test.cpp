@@ -170,19 +170,24 @@ TEST_F(PipelineTest, UnreachableLlmFallsBackToTheKeywordClassifier) {
 
   // The whole trail, in order, across the three targets.
   const auto lines = capture_->lines();
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0].message, "Stage 1: Intent Classification");
   EXPECT_EQ(lines[1].level, log::Level::Error);
   EXPECT_EQ(lines[1].target, "quorvane::llm");
   EXPECT_TRUE(lines[1].message.starts_with("LLM request error: ")) << lines[1].message;
+  // The first sign of this endpoint's server: it is not there (logged once, not per request).
   EXPECT_EQ(lines[2].level, log::Level::Warn);
-  EXPECT_EQ(lines[2].target, "quorvane::pipeline");
-  EXPECT_TRUE(std::regex_match(
-      lines[2].message,
-      std::regex("LLM classification failed: HTTP request error: .+, falling back to fast classifier")))
+  EXPECT_EQ(lines[2].target, "quorvane::llm");
+  EXPECT_TRUE(lines[2].message.starts_with("Local model at " + config_.llm.endpoint + " is unreachable ("))
       << lines[2].message;
-  EXPECT_EQ(lines[3].message, "Routing: SHELL -> LOCAL_ONLY (explicit)");
-  expect_completed_line(lines[4].message, "SHELL", "local_only");
+  EXPECT_EQ(lines[3].level, log::Level::Warn);
+  EXPECT_EQ(lines[3].target, "quorvane::pipeline");
+  EXPECT_TRUE(std::regex_match(
+      lines[3].message,
+      std::regex("LLM classification failed: HTTP request error: .+, falling back to fast classifier")))
+      << lines[3].message;
+  EXPECT_EQ(lines[4].message, "Routing: SHELL -> LOCAL_ONLY (explicit)");
+  expect_completed_line(lines[5].message, "SHELL", "local_only");
 }
 
 TEST_F(PipelineTest, UnusableAnswerAlsoFallsBack) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <concepts>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "config/yaml_core.hpp"
 #include "error/diagnostic.hpp"
+#include "types/ascii.hpp"
 
 namespace quorvane {
 
@@ -405,28 +407,83 @@ tl::expected<Config, YamlError> parse_config(std::string_view text) {
   return config;
 }
 
-std::optional<std::string> validation_failure(const Config& c) {
-  if (c.server.bind.empty()) return "server.bind must not be empty";
-  if (c.llm.endpoint.empty()) return "llm.endpoint must not be empty";
+// An http or https URL with a host: "https://api.example.com/v1", "http://127.0.0.1:8081/x". The
+// scheme is matched case-insensitively; what follows the host is the client's business.
+bool is_http_url_with_host(std::string_view url) {
+  std::string_view rest;
+  if (iequals(url.substr(0, 8), "https://"))
+    rest = url.substr(8);
+  else if (iequals(url.substr(0, 7), "http://"))
+    rest = url.substr(7);
+  else
+    return false;
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return false;
+  std::string_view port = authority.substr(host.size());
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  port.remove_prefix(1);
+  // "host:" with no digits is the default port, as URL parsers read it.
+  return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// A rule a loaded configuration broke: the key as written in YAML, what it must be, and an example.
+struct Violation {
+  std::string key;
+  std::string rule;
+  std::string fix = {};
+};
+
+std::optional<Violation> find_violation(const Config& c) {
+  if (c.server.bind.empty()) return Violation{"server.bind", "must not be empty", "such as 127.0.0.1:8080"};
+  if (!is_http_url_with_host(c.server.upstream_url))
+    return Violation{"server.upstream-url", "must be an http or https URL with a host",
+                     "such as https://api.openai.com/v1"};
+  if (c.llm.endpoint.empty())
+    return Violation{"llm.endpoint", "must not be empty", "such as http://127.0.0.1:8081/v1/chat/completions"};
+  if (!is_http_url_with_host(c.llm.endpoint))
+    return Violation{"llm.endpoint", "must be an http or https URL with a host",
+                     "such as http://127.0.0.1:8081/v1/chat/completions"};
   // Written so that NaN, which compares false both ways, is rejected too.
   float threshold = c.routing.confidence_threshold;
-  if (!(threshold >= 0.0f && threshold <= 1.0f)) return "routing.confidence_threshold must be between 0.0 and 1.0";
-  if (c.image_pipeline.max_dimension == 0) return "image_pipeline.max_dimension must be greater than 0";
+  if (!(threshold >= 0.0f && threshold <= 1.0f))
+    return Violation{"routing.confidence-threshold", "must be between 0.0 and 1.0"};
+  if (c.image_pipeline.max_dimension == 0) return Violation{"image-pipeline.max-dimension", "must be greater than 0"};
   if (c.image_pipeline.jpeg_quality == 0 || c.image_pipeline.jpeg_quality > 100)
-    return "image_pipeline.jpeg_quality must be between 1 and 100";
-  if (c.server.max_body_mb < 1 || c.server.max_body_mb > 1024) return "server.max_body_mb must be between 1 and 1024";
+    return Violation{"image-pipeline.jpeg-quality", "must be between 1 and 100"};
+  if (c.server.max_body_mb < 1 || c.server.max_body_mb > 1024)
+    return Violation{"server.max-body-mb", "must be between 1 and 1024"};
   if (c.server.max_response_mb < 1 || c.server.max_response_mb > 4096)
-    return "server.max_response_mb must be between 1 and 4096";
-  if (c.server.workers > 256) return "server.workers must be at most 256";
+    return Violation{"server.max-response-mb", "must be between 1 and 4096"};
+  if (c.server.workers > 256) return Violation{"server.workers", "must be at most 256"};
   if (c.server.upstream_client != "curl" && c.server.upstream_client != "native")
-    return "server.upstream_client must be \"curl\" or \"native\"";
+    return Violation{"server.upstream-client", "must be \"curl\" or \"native\""};
   if (c.server.models != "local" && c.server.models != "upstream" && c.server.models != "both")
-    return "server.models must be \"local\", \"upstream\" or \"both\"";
+    return Violation{"server.models", "must be \"local\", \"upstream\" or \"both\""};
   if (c.routing.local_answer != "fixed" && c.routing.local_answer != "model")
-    return "routing.local_answer must be \"fixed\" or \"model\"";
+    return Violation{"routing.local-answer", "must be \"fixed\" or \"model\""};
   if (c.routing.classification_cache_entries > 1'000'000)
-    return "routing.classification_cache_entries must be at most 1000000";
+    return Violation{"routing.classification-cache-entries", "must be at most 1000000"};
+  if (c.logging.format != "pretty" && c.logging.format != "json")
+    return Violation{"logging.format", "must be \"pretty\" or \"json\""};
   return std::nullopt;
+}
+
+// The error of a broken rule. Its message names the key with underscores, as these messages
+// always have; the key itself, as written in the file, goes with it for the hint line.
+ConfigError validation_error(Violation v) {
+  std::string field = v.key;
+  std::replace(field.begin(), field.end(), '-', '_');
+  return ConfigError::validation(fmt::format("{} {}", field, v.rule), std::move(v.key), std::move(v.fix));
 }
 
 }  // namespace
@@ -472,7 +529,7 @@ tl::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
   if (!is_valid_utf8(text)) return tl::unexpected(ConfigError::parse(YamlError{"invalid UTF-8 in the document"}));
   auto config = parse_config(text);
   if (!config) return tl::unexpected(ConfigError::parse(config.error()));
-  if (auto failure = validation_failure(*config)) return tl::unexpected(ConfigError::validation(std::move(*failure)));
+  if (auto violation = find_violation(*config)) return tl::unexpected(validation_error(std::move(*violation)));
   return std::move(*config);
 }
 

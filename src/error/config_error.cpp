@@ -14,7 +14,9 @@ std::string YamlError::text() const {
 ConfigError ConfigError::file_read(const IoError& e) { return ConfigError(Kind::FileRead, e.text(), e.diagnostic()); }
 
 ConfigError ConfigError::parse(const YamlError& e) {
-  return ConfigError(Kind::Parse, e.text(), fmt::format("Error({})", diagnostic_quote(e.text())));
+  ConfigError error(Kind::Parse, e.text(), fmt::format("Error({})", diagnostic_quote(e.text())));
+  error.yaml_ = e;
+  return error;
 }
 
 ConfigError ConfigError::not_found(std::string message) {
@@ -22,9 +24,12 @@ ConfigError ConfigError::not_found(std::string message) {
   return ConfigError(Kind::NotFound, std::move(message), std::move(d));
 }
 
-ConfigError ConfigError::validation(std::string message) {
+ConfigError ConfigError::validation(std::string message, std::string key, std::string fix) {
   auto d = diagnostic_quote(message);
-  return ConfigError(Kind::Validation, std::move(message), std::move(d));
+  ConfigError error(Kind::Validation, std::move(message), std::move(d));
+  error.key_ = std::move(key);
+  error.fix_ = std::move(fix);
+  return error;
 }
 
 std::string ConfigError::text() const {

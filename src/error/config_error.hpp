@@ -15,6 +15,8 @@ struct YamlError {
   std::size_t line = 0;  // 0 when unknown
   std::size_t column = 0;
 
+  friend bool operator==(const YamlError&, const YamlError&) = default;
+
   // "{message} at line {line} column {column}", or the message alone without a position.
   std::string text() const;
 };
@@ -26,11 +28,18 @@ class ConfigError {
   static ConfigError file_read(const IoError& e);
   static ConfigError parse(const YamlError& e);
   static ConfigError not_found(std::string message);
-  static ConfigError validation(std::string message);
+  // `key`, when given, is the YAML key the message is about, as written in the file
+  // ("routing.confidence-threshold"), and `fix` what a person would change, in a few words.
+  static ConfigError validation(std::string message, std::string key = {}, std::string fix = {});
 
   Kind kind() const { return kind_; }
   // The carried message of NotFound and Validation; the wrapped error's text otherwise.
   const std::string& message() const { return message_; }
+  // Parse: the reader's error, with its position. Empty for the other kinds.
+  const YamlError& yaml() const { return yaml_; }
+  // Validation: the key and the fix, when the validator named them.
+  const std::string& key() const { return key_; }
+  const std::string& fix() const { return fix_; }
 
   // "Failed to read configuration file: {error}", "Failed to parse configuration: {error}",
   // the NotFound message itself, "Invalid configuration: {message}".
@@ -47,6 +56,9 @@ class ConfigError {
   Kind kind_;
   std::string message_;
   std::string payload_debug_;  // diagnostic form of the payload
+  YamlError yaml_;
+  std::string key_;
+  std::string fix_;
 };
 
 }  // namespace quorvane

@@ -12,6 +12,7 @@
 
 #include "http/client.hpp"
 #include "http/status_text.hpp"
+#include "llm/reachability.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "types/ascii.hpp"
@@ -91,7 +92,9 @@ boost::asio::awaitable<tl::expected<std::string, HttpError>> read_body(HttpRespo
 }  // namespace
 
 LlmClient::LlmClient(LlmConfig config, std::shared_ptr<const HttpClient> http)
-    : config_(std::move(config)), http_(std::move(http)) {}
+    : config_(std::move(config)),
+      http_(std::move(http)),
+      reachability_(&LocalModelReachability::of(config_.endpoint)) {}
 
 tl::expected<LlmClient, Error> LlmClient::create(LlmConfig config) {
   HttpClientSettings settings;
@@ -137,9 +140,12 @@ boost::asio::awaitable<LlmClient::Result> LlmClient::chat_completion(std::vector
     }
     // The causes say why (refused, timed out); the client's headline alone does not.
     log::error(kTarget, "LLM request error: {}", error_chain(e));
+    reachability_->observe_failure(e);
     co_return tl::unexpected(Error::http(std::move(e)));
   }
 
+  // Any answer at all, an error status included, means the server is there.
+  reachability_->observe(true);
   const int status = response->status();
   if (status < 200 || status > 299) {
     auto bytes = co_await read_body(*response);

@@ -2,7 +2,8 @@
 // The client of the local LLM server, an OpenAI-compatible chat-completions endpoint run beside
 // the proxy. One non-streaming request per call, one complete reply back; every failure becomes an
 // `Error` (and, except for an unreadable 2xx reply, one ERROR line under "quorvane::llm") so that
-// the caller can fall back. No retries, no streaming, no caching.
+// the caller can fall back. A refused connection and any answer are reported to the endpoint's
+// `LocalModelReachability`, which logs when that changes. No retries, no streaming, no caching.
 //
 // The request carries exactly "model", "messages", "temperature", "top_p", "stream": false and,
 // when given, "tools"; the "top-k", "repeat-penalty" and "max-context" settings are held but never
@@ -27,6 +28,7 @@
 namespace quorvane {
 
 class HttpClient;
+class LocalModelReachability;
 
 class LlmClient {
  public:
@@ -57,6 +59,8 @@ class LlmClient {
 
   LlmConfig config_;
   std::shared_ptr<const HttpClient> http_;
+  // Told of every refused connection and every answer, so that a change is logged once.
+  LocalModelReachability* reachability_;
 };
 
 }  // namespace quorvane

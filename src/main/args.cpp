@@ -10,6 +10,13 @@ namespace quorvane {
 std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   CLI::App app("Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
                std::string(kProgramName));
+  // In the README's words, so that the two never disagree.
+  app.footer(
+      "Configuration: one YAML file, read once at start-up: --config PATH (default quorvane.yaml), else\n"
+      "config/default.yaml in the working directory, else $XDG_CONFIG_HOME/quorvane/config.yaml\n"
+      "(~/.config/quorvane/config.yaml).\n"
+      "\n"
+      "Dashboard: open http://127.0.0.1:8080/dashboard in a browser (the address of server.bind).");
   app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion));
 
   std::string config = "quorvane.yaml";

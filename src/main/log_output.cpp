@@ -24,6 +24,8 @@
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "types/json_writer.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -68,10 +70,11 @@ void write_all(int fd, std::string_view data) {
 
 class ConsoleSink final : public log::Sink {
  public:
-  explicit ConsoleSink(bool color) : color_(color) {}
+  ConsoleSink(LogFormat format, bool color) : format_(format), color_(color) {}
 
   void write(const log::Record& record) override {
-    std::string line = format_log_line(record, color_, current_thread_label());
+    std::string line = format_ == LogFormat::Json ? format_json_log_line(record)
+                                                  : format_log_line(record, color_, current_thread_label());
     line.push_back('\n');
     // One write(2) per line, under the lock, so lines from different threads never interleave.
     std::lock_guard<std::mutex> lock(mu_);
@@ -79,6 +82,7 @@ class ConsoleSink final : public log::Sink {
   }
 
  private:
+  const LogFormat format_;
   const bool color_;
   std::mutex mu_;
 };
@@ -143,8 +147,8 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 class FileLogSink final : public log::Sink {
  public:
-  FileLogSink(std::string base, bool color)
-      : color_(color),
+  FileLogSink(std::string base, LogFormat format)
+      : format_(format),
         pool_(std::make_shared<spdlog::details::thread_pool>(kFileQueueSlots, 1)),
         file_(std::make_shared<DailyFileSink>(std::move(base))),
         logger_(std::make_shared<spdlog::async_logger>("quorvane-file", file_, pool_,
@@ -160,7 +164,8 @@ class FileLogSink final : public log::Sink {
   }
 
   void write(const log::Record& record) override {
-    std::string line = format_log_line(record, color_, {});
+    // Never coloured: a file is read by pagers and tools that show escapes as they are.
+    std::string line = format_ == LogFormat::Json ? format_json_log_line(record) : format_log_line(record, false, {});
     logger_->log(record.time, spdlog::source_loc{}, spdlog::level::info,
                  spdlog::string_view_t(line.data(), line.size()));
   }
@@ -175,7 +180,7 @@ class FileLogSink final : public log::Sink {
   }
 
  private:
-  const bool color_;
+  const LogFormat format_;
   std::shared_ptr<spdlog::details::thread_pool> pool_;
   std::shared_ptr<DailyFileSink> file_;
   std::shared_ptr<spdlog::async_logger> logger_;
@@ -222,25 +227,36 @@ log::Filter choose_log_filter(const LoggingConfig& config, const std::optional<s
   return log::Filter::at(log::Level::Info);
 }
 
-bool log_colors_wanted() {
+bool log_colors_wanted(bool terminal) {
   const char* no_color = std::getenv("NO_COLOR");
-  return no_color == nullptr || *no_color == '\0';
+  return terminal && (no_color == nullptr || *no_color == '\0');
 }
 
-std::string format_log_line(const log::Record& record, bool color, std::string_view thread) {
+LogFormat log_format_named(std::string_view name) { return name == "json" ? LogFormat::Json : LogFormat::Pretty; }
+
+namespace {
+
+// "2026-12-15T13:47:35.123456Z", UTC to the microsecond.
+void append_timestamp(std::string& line, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
-  auto since_epoch = record.time.time_since_epoch();
+  auto since_epoch = time.time_since_epoch();
   auto secs = floor<seconds>(since_epoch);
   auto micros = duration_cast<microseconds>(since_epoch - secs).count();
   std::time_t t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   gmtime_r(&t, &tm);
+  fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
 
+}  // namespace
+
+std::string format_log_line(const log::Record& record, bool color, std::string_view thread) {
   std::string line;
   line.reserve(64 + record.target.size() + record.message.size());
+  append_timestamp(line, record.time);
+  line.push_back(' ');
   auto out = std::back_inserter(line);
-  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
   if (color) {
     fmt::format_to(out, "{}{:>5}\x1b[0m ", level_color(record.level), log::level_name(record.level));
   } else {
@@ -248,6 +264,21 @@ std::string format_log_line(const log::Record& record, bool color, std::string_v
   }
   if (!thread.empty()) fmt::format_to(out, "{} ", thread);
   fmt::format_to(out, "{}: {}", record.target, record.message);
+  return line;
+}
+
+std::string format_json_log_line(const log::Record& record) {
+  std::string line;
+  line.reserve(80 + record.target.size() + record.message.size());
+  line += "{\"time\":\"";
+  append_timestamp(line, record.time);
+  line += "\",\"level\":";
+  append_json_string(line, log::level_name(record.level));
+  line += ",\"target\":";
+  append_json_string(line, record.target);
+  line += ",\"message\":";
+  append_json_string(line, record.message);
+  line.push_back('}');
   return line;
 }
 
@@ -259,9 +290,10 @@ std::string daily_log_file_name(std::string_view base, std::chrono::system_clock
 }
 
 void install_log_output(const LoggingConfig& config, const std::optional<std::string>& cli_level) {
-  const bool color = log_colors_wanted();
+  const LogFormat format = log_format_named(config.format);
+  const bool color = log_colors_wanted(::isatty(STDOUT_FILENO) == 1);
   std::vector<std::shared_ptr<log::Sink>> sinks;
-  sinks.push_back(std::make_shared<ConsoleSink>(color));
+  sinks.push_back(std::make_shared<ConsoleSink>(format, color));
 #if defined(__SANITIZE_ADDRESS__)
   constexpr bool kLeakCheckOnSignal = true;
 #else
@@ -271,7 +303,7 @@ void install_log_output(const LoggingConfig& config, const std::optional<std::st
   if (config.file) {
     // The facade's installed state holds this sink for the rest of the process, which keeps the
     // writer thread alive until the end.
-    sinks.push_back(std::make_shared<FileLogSink>(*config.file, color));
+    sinks.push_back(std::make_shared<FileLogSink>(*config.file, format));
   }
   log::install(choose_log_filter(config, cli_level), std::move(sinks));
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "llm/reachability.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "proxy/exchange_stats.hpp"
@@ -18,6 +19,16 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kServer;
 constexpr std::string_view kSentence = "Task handled locally by QUORVANE.";
 constexpr std::uint64_t kSentenceTokens = 8;
+
+// Tells the local model's tracker what an exchange showed: a refused connection, or an answer.
+template <class Result>
+void note_reachability(const AppState& state, const Result& result) {
+  auto& reachability = LocalModelReachability::of(state.config.llm.endpoint);
+  if (result)
+    reachability.observe(true);
+  else
+    reachability.observe_failure(result.error());
+}
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -316,6 +327,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
   if (stream) {
     auto opened = co_await model.open_chat_stream(std::move(local_body), ClientHeaders{});
     record_exchange(*state->stats, Peer::LocalModel, opened);
+    note_reachability(*state, opened);
     std::string failure;
     if (!opened)
       failure = opened.error().text();
@@ -332,6 +344,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
 
   auto sent = co_await model.send_chat(std::move(local_body), ClientHeaders{});
   record_exchange(*state->stats, Peer::LocalModel, sent);
+  note_reachability(*state, sent);
   if (!sent && sent.error().after_head) {
     log::error(kTarget, "Local model answer broke off (model={}): {}", request.model, error_chain(sent.error()));
     co_return tl::unexpected(Error::upstream("Failed to read local model response: " + sent.error().text()));

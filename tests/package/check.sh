@@ -3,11 +3,13 @@
 # a package made by cpack from the same tree, unpacked with dpkg -x. Each is checked for the
 # binary (which must run: --version, --help, and --check-config on the shipped example), the
 # example configuration and the systemd user unit naming the installed binary; the package also
-# for its declared runtime dependencies.
+# for its declared runtime dependencies, its copyright and changelog, and lintian's verdict (no
+# error; lintian is installed by scripts/install-deps.sh, and its part is skipped without it).
 #
 #   tests/package/check.sh <build directory>
 #
-# Ends with "N passed, M failed"; exits 77 (skipped) when dpkg-deb or cpack is missing.
+# Ends with "N passed, M failed"; exits 77 (skipped) when dpkg-deb or cpack is missing, or when all
+# passed but lintian is missing.
 set -uo pipefail
 
 build=${1:?usage: check.sh <build directory>}
@@ -60,6 +62,8 @@ checks_root() {
   check "$label: unit restarts on failure" contains "$unit" "Restart=on-failure"
   check "$label: unit logs to the journal" contains "$unit" "StandardOutput=journal"
   check "$label: unit is wanted by default.target" contains "$unit" "WantedBy=default.target"
+  check "$label: copyright installed" contains "$root/share/doc/quorvane/copyright" "Upstream-Name: quorvane"
+  check "$label: changelog installed" sh -c "gzip -dc '$root/share/doc/quorvane/changelog.Debian.gz' | grep -q '^quorvane (0.1.0-1) '"
 }
 
 # From source: cmake --install into a prefix of its own.
@@ -76,13 +80,23 @@ check "one .deb made" test -n "$deb"
 if [ -n "$deb" ]; then
   dpkg-deb -I "$deb" > "$work/info"
   check "package: named quorvane" contains "$work/info" "Package: quorvane"
-  check "package: version 0.1.0" contains "$work/info" "Version: 0.1.0"
+  check "package: version 0.1.0-1" contains "$work/info" "Version: 0.1.0-1"
   for library in libc6 libstdc++6 libcurl4 libfyaml0 libnghttp2-14 libicu72; do
     check "package: depends on $library" depends_on "$work/info" "$library"
   done
   check "dpkg -x" dpkg -x "$deb" "$work/root"
   checks_root "$work/root/usr" "/usr" "package"
+  if command -v lintian > /dev/null; then
+    # Errors fail the check; warnings (no manual page, say) are shown but pass.
+    lintian --no-tag-display-limit "$deb" > "$work/lintian" 2>&1
+    check "package: lintian reports no error" sh -c "! grep '^E: ' '$work/lintian'"
+    grep '^[EW]: ' "$work/lintian" | sed 's/^/  lintian: /'
+  else
+    lintian_missing=1
+  fi
 fi
 
 echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+[ "$failed" -eq 0 ] || exit 1
+# Everything else passed, but the package's own check did not run: reported as skipped.
+[ -z "${lintian_missing:-}" ] || { echo "skipped: lintian is not installed"; exit 77; }
