@@ -203,6 +203,8 @@ TEST_F(LlmClientTest, UnreadableSuccessReplyIsAnUnloggedParseError) {
       Reply::json(200, ""),
       // The body breaks off after the head: a read failure, not a parse failure.
       Reply::sse({{kReply.substr(0, 20)}}).drop_after(1),
+      // An answer far larger than any classification is not taken in whole.
+      Reply::json(200, R"({"x":")" + std::string(5 * 1024 * 1024, 'a') + R"("})"),
   };
   const auto llm = client(server_.base_url() + std::string(kPath));
   for (const auto& reply : replies) {

@@ -73,7 +73,12 @@ std::string decode_text(std::string bytes, std::optional<std::string_view> chars
   return out;
 }
 
-boost::asio::awaitable<tl::expected<std::string, HttpError>> read_body(HttpResponseStream& response) {
+// A classification is a few hundred bytes; an answer larger than this is no classification, and
+// is not taken in whole.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{4} * 1024 * 1024;
+
+boost::asio::awaitable<tl::expected<std::string, HttpError>> read_body(HttpResponseStream& response,
+                                                                        const std::string& url) {
   std::string body;
   if (const std::string* length = response.head().header("content-length")) {
     std::uint64_t n = 0;
@@ -85,6 +90,14 @@ boost::asio::awaitable<tl::expected<std::string, HttpError>> read_body(HttpRespo
     auto chunk = co_await response.next();
     if (!chunk) co_return tl::unexpected(std::move(chunk.error()));
     if (!*chunk) co_return body;
+    if (body.size() + (*chunk)->size() > kMaxAnswerBytes) {
+      HttpError e;
+      e.kind = HttpError::Kind::Body;
+      e.url = url;
+      e.after_head = true;
+      e.message = fmt::format("error reading response body for url ({}): over {} bytes", url, kMaxAnswerBytes);
+      co_return tl::unexpected(std::move(e));
+    }
     body += **chunk;
   }
 }
@@ -148,7 +161,7 @@ boost::asio::awaitable<LlmClient::Result> LlmClient::chat_completion(std::vector
   reachability_->observe(true);
   const int status = response->status();
   if (status < 200 || status > 299) {
-    auto bytes = co_await read_body(*response);
+    auto bytes = co_await read_body(*response, config_.endpoint);
     std::string body =
         bytes ? decode_text(std::move(*bytes), charset_of(response->head().header("content-type"))) : std::string();
     const std::string status_text = status_with_reason(status);
@@ -156,7 +169,7 @@ boost::asio::awaitable<LlmClient::Result> LlmClient::chat_completion(std::vector
     co_return tl::unexpected(Error::llm(fmt::format("Request failed with status {}: {}", status_text, body)));
   }
 
-  auto body = co_await read_body(*response);
+  auto body = co_await read_body(*response, config_.endpoint);
   if (!body) co_return tl::unexpected(Error::llm("Failed to parse LLM response: " + body.error().text()));
   auto parsed = read_chat_response_in_place(*body);
   if (!parsed) {

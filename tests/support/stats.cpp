@@ -41,7 +41,9 @@ Counters fetch_counters(const std::string& base_url) {
 Counters moved(const Counters& before, const Counters& after) {
   Counters out;
   for (const auto& [key, value] : after) {
-    if (key.find("total") != std::string::npos) continue;
+    // Sums of other counters: the totals, and the answers by route (which /metrics has by
+    // outcome, and tests check there).
+    if (key.find("total") != std::string::npos || key.starts_with("routes.")) continue;
     auto it = before.find(key);
     std::uint64_t old = it == before.end() ? 0 : it->second;
     if (value != old) out[key] = value - old;

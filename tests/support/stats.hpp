@@ -18,7 +18,8 @@ Counters read_counters(const std::string& json);
 // GET {base_url}/stats, read; throws if it does not answer 200 with JSON.
 Counters fetch_counters(const std::string& base_url);
 
-// The counters that moved between two readings, by how much ("total_*" sums left out).
+// The counters that moved between two readings, by how much ("total_*" sums and "routes.*" left
+// out).
 Counters moved(const Counters& before, const Counters& after);
 void add(Counters& c, const Counters& more);
 
