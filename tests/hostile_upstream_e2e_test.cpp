@@ -21,6 +21,14 @@
 namespace quorvane::testing {
 namespace {
 
+// A sanitizer's runtime keeps shadow memory and freed blocks of its own, so the process's RSS
+// measures the sanitizer there; the bounds are checked in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -67,7 +75,8 @@ TEST_F(HostileUpstreamE2e, AnswersReachOnlyTheirOwnClients) {
   };
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
-    auto upstream = tls ? std::make_unique<HostileUpstream>(pki_->signed_for_localhost) : std::make_unique<HostileUpstream>();
+    auto upstream =
+        tls ? std::make_unique<HostileUpstream>(pki_->signed_for_localhost) : std::make_unique<HostileUpstream>();
     auto proxy = proxy_for(upstream->base_url());
     ASSERT_NE(proxy, nullptr);
     std::size_t scripts = 0;
@@ -95,10 +104,10 @@ TEST_F(HostileUpstreamE2e, AnswersPastTheLimitAreCutWithMemoryBounded) {
   };
   const std::string zeros(64 * 1024, '\0');
   const Case cases[] = {
-      {"1 GiB brotli bomb", {Act::send(HostileUpstream::answer(200, encoded_zeros("br", kGiB),
-                                                               {{"Content-Encoding", "br"}}))}},
-      {"1 GiB gzip bomb", {Act::send(HostileUpstream::answer(200, encoded_zeros("gzip", kGiB),
-                                                              {{"Content-Encoding", "gzip"}}))}},
+      {"1 GiB brotli bomb",
+       {Act::send(HostileUpstream::answer(200, encoded_zeros("br", kGiB), {{"Content-Encoding", "br"}}))}},
+      {"1 GiB gzip bomb",
+       {Act::send(HostileUpstream::answer(200, encoded_zeros("gzip", kGiB), {{"Content-Encoding", "gzip"}}))}},
       {"1 GiB without a length",
        {Act::send(HostileUpstream::head(200, {{"Connection", "close"}})), Act::repeated(zeros, kGiB / zeros.size()),
         Act::hang_up()}},
@@ -116,7 +125,9 @@ TEST_F(HostileUpstreamE2e, AnswersPastTheLimitAreCutWithMemoryBounded) {
     EXPECT_NE(answer.body.find("over the limit of 64 MiB (server.max-response-mb)"), std::string::npos)
         << answer.body.substr(0, 300);
     // The limit's worth of body, and a margin for the process itself (about 13 MiB idle).
-    EXPECT_LT(process_usage(proxy->process->pid()).peak_rss_bytes, 64 * kMiB + 48 * kMiB);
+    if (kMemoryIsMeasurable) {
+      EXPECT_LT(process_usage(proxy->process->pid()).peak_rss_bytes, 64 * kMiB + 48 * kMiB);
+    }
     const std::regex warning(R"(WARN .*over the limit of 64 MiB \(server.max-response-mb\))");
     std::this_thread::sleep_for(100ms);
     const std::string log = proxy->process->out();
@@ -137,15 +148,17 @@ TEST_F(HostileUpstreamE2e, AnHttp2HeaderBlockPast64KiBIsRefused) {
   const auto answer = chat(*proxy);
   report("HTTP/2 header block of 450 MB", *proxy, cpu_before);
   EXPECT_EQ(answer.status, 502) << answer.body.substr(0, 300);
-  EXPECT_LT(process_usage(proxy->process->pid()).peak_rss_bytes, 64 * kMiB);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(process_usage(proxy->process->pid()).peak_rss_bytes, 64 * kMiB);
+  }
 }
 
 // A streamed request whose upstream trickles its head gets its answer (502, the upstream failed)
 // once upstream-timeout-secs has passed, not once the head has crept in.
 TEST_F(HostileUpstreamE2e, AStreamedRequestWaitsForItsHeadOnlyTheTimeout) {
   HostileUpstream upstream;
-  upstream.push({Act::trickled(HostileUpstream::head(200, {{"Content-Type", "text/event-stream"}}) + "data: [DONE]\n\n",
-                               200ms)});
+  upstream.push(
+      {Act::trickled(HostileUpstream::head(200, {{"Content-Type", "text/event-stream"}}) + "data: [DONE]\n\n", 200ms)});
   auto proxy = proxy_for(upstream.base_url(), 1);
   ASSERT_NE(proxy, nullptr);
   const auto start = Clock::now();
