@@ -66,6 +66,10 @@ class HostileUpstreamTest : public WithPki<::testing::TestWithParam<Transport>> 
   }
 };
 
+// Failures must come well before the client's 20 s timeout, however slow the build (the HPACK
+// decoding of hundreds of MiB takes some 8 s under ThreadSanitizer).
+constexpr auto kBeforeTheTimeout = std::chrono::seconds(15);
+
 // A whole answer that fits is `body`; one that does not fails with `kind`, within `within` of `start`.
 void expect_answer(const HttpClient::Response& answer, bool fits, const std::string& body, HttpError::Kind kind,
                    Clock::time_point start, Clock::duration within) {
@@ -282,7 +286,7 @@ TEST_P(HostileUpstreamTest, HeadsAreBoundedAt64KiB) {
     }
     const auto start = Clock::now();
     auto answer = io.run(http->post(request_to(url)));
-    expect_answer(answer, c.fits, "big head", HttpError::Kind::Request, start, 5s);
+    expect_answer(answer, c.fits, "big head", HttpError::Kind::Request, start, kBeforeTheTimeout);
     if (c.fits || answer) continue;
     // A block over nghttp2's count of CONTINUATION frames costs the whole connection instead.
     if (h2 && c.fields < 1000) {
@@ -321,7 +325,7 @@ TEST_P(HostileUpstreamTest, ChunkLinesAndTrailersAreBounded) {
     upstream->push(c.script);
     const auto start = Clock::now();
     auto answer = io.run(http->post(request_to(upstream->base_url() + kPath)));
-    expect_answer(answer, c.fits, "body", HttpError::Kind::Body, start, 2s);
+    expect_answer(answer, c.fits, "body", HttpError::Kind::Body, start, kBeforeTheTimeout);
   }
 }
 
