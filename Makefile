@@ -9,7 +9,7 @@ LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAU
 # it (before the option existed) is given it before it is built.
 werror = grep -qx 'QUORVANE_WERROR:BOOL=ON' $(1)/CMakeCache.txt || cmake -S . -B $(1) -DQUORVANE_WERROR=ON
 
-.PHONY: deps ui-deps release run package test test-release test-asan test-tsan tsan clang lint fuzz fuzz-smoke bench \
+.PHONY: deps ui-deps release run package test test-release test-asan test-tsan tsan clang lint format-check fuzz fuzz-smoke bench \
   agents-check ui-check docs-check clean
 
 deps:
@@ -79,6 +79,10 @@ clang: deps build/clang/build.ninja
 	grep -qx 'QUORVANE_FUZZ:BOOL=ON' build/clang/CMakeCache.txt || \
 	  cmake -S . -B build/clang -DQUORVANE_WERROR=ON -DQUORVANE_TESTS=OFF -DQUORVANE_BENCH=OFF -DQUORVANE_FUZZ=ON
 	cmake --build build/clang -j $(JOBS)
+
+# Every tracked C++ source as .clang-format has it (clang-format 14); part of CI.
+format-check:
+	bash scripts/format-check.sh
 
 # clang-tidy (.clang-tidy) over the sources under src/, with the release tree's compile commands;
 # any finding fails. It needs the tree configured, not built: about 3 minutes on 2 cores.

@@ -151,8 +151,8 @@ std::string size_text(std::size_t bytes) {
 HttpError too_large_error(const std::string& url, std::size_t limit) {
   HttpError error = http_error(HttpError::Kind::Body, url, true,
                                {cause::kFileSizeExceeded, fmt::format("the answer is over {}", size_text(limit))});
-  error.message = fmt::format("response body over the limit of {} (server.max-response-mb) for url ({})",
-                              size_text(limit), url);
+  error.message =
+      fmt::format("response body over the limit of {} (server.max-response-mb) for url ({})", size_text(limit), url);
   return error;
 }
 

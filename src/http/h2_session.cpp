@@ -333,7 +333,8 @@ int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std
   if (stream == nullptr) return 0;
   // Refusing a field resets the stream, and nghttp2 decodes the rest of the block without
   // passing it on: a block that expands without bound costs the connection no memory.
-  if (!stream->on_field({reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen}))
+  if (!stream->on_field({reinterpret_cast<const char*>(name), namelen},
+                        {reinterpret_cast<const char*>(value), valuelen}))
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   return 0;
 }

@@ -237,8 +237,7 @@ RequestLimits::Clock::time_point RequestLimits::due(const Phase& phase) const {
   if (request_deadline_) due = std::min(due, *request_deadline_);
   if (head_deadline_ && !phase.head_done) due = std::min(due, started_ + *head_deadline_);
   if (idle_timeout_ && !phase.connecting && !phase.head_done) due = std::min(due, phase.last_sent + *idle_timeout_);
-  if (idle_timeout_ && phase.head_done && phase.reading)
-    due = std::min(due, phase.last_progress + *idle_timeout_);
+  if (idle_timeout_ && phase.head_done && phase.reading) due = std::min(due, phase.last_progress + *idle_timeout_);
   return due;
 }
 

@@ -147,8 +147,8 @@ tl::expected<std::size_t, Problem> ResponseReader::chunk_line(std::string_view i
   const std::size_t end = in.substr(0, kChunkLineLimit + 2).find("\r\n");
   if (end != std::string_view::npos) return before + end + 2;
   if (in.size() < kChunkLineLimit + 2) return 0;
-  return tl::unexpected(
-      Problem{HttpError::Kind::Body, {cause::kRecvError, fmt::format("chunk-size line over {} bytes", kChunkLineLimit)}});
+  return tl::unexpected(Problem{HttpError::Kind::Body,
+                                {cause::kRecvError, fmt::format("chunk-size line over {} bytes", kChunkLineLimit)}});
 }
 
 tl::expected<std::size_t, Problem> ResponseReader::put_body(std::string_view in, std::string& out, std::size_t max) {

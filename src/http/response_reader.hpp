@@ -29,8 +29,8 @@ class ContentDecoder;
 // of passing through a field container and a body type of Beast's.
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
  public:
-  HttpResponseHead head;   // names lower-cased, values trimmed, in arrival order
-  std::string encodings;   // the content-encoding values, joined by commas
+  HttpResponseHead head;        // names lower-cased, values trimmed, in arrival order
+  std::string encodings;        // the content-encoding values, joined by commas
   std::string* sink = nullptr;  // where body bytes go
   std::size_t room = 0;         // how many more fit there
   // A chunked body stands before a chunk-size line, or in the trailer section after the last.

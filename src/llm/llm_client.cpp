@@ -78,7 +78,7 @@ std::string decode_text(std::string bytes, std::optional<std::string_view> chars
 constexpr std::size_t kMaxAnswerBytes = std::size_t{4} * 1024 * 1024;
 
 boost::asio::awaitable<tl::expected<std::string, HttpError>> read_body(HttpResponseStream& response,
-                                                                        const std::string& url) {
+                                                                       const std::string& url) {
   std::string body;
   if (const std::string* length = response.head().header("content-length")) {
     std::uint64_t n = 0;

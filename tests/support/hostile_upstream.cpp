@@ -164,7 +164,8 @@ struct HostileUpstream::Impl {
           co_await wire.write(std::string_view(act.bytes).substr(i, 1), ec);
         }
       }
-      for (std::size_t i = 0; i < act.repeat && act.trickle.count() == 0 && !ec; ++i) co_await wire.write(act.bytes, ec);
+      for (std::size_t i = 0; i < act.repeat && act.trickle.count() == 0 && !ec; ++i)
+        co_await wire.write(act.bytes, ec);
       if (ec) co_return wire.close();
     }
   }
