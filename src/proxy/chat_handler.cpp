@@ -17,7 +17,6 @@ namespace quorvane {
 namespace {
 
 constexpr std::string_view kTarget = log::targets::kServer;
-constexpr std::string_view kRouteHeader = "x-quorvane-route";
 constexpr std::string_view kCacheBody =
     R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
 

@@ -67,12 +67,9 @@ bool asks_for_stream(HttpRequest& request) {
   const std::string* type = request.header("content-type");
   if (type == nullptr || !is_json_content_type(*type)) return false;
   JsonParserLease parser;
-  std::string& body = request.body;
-  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING)
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element doc;
   bool stream = false;
-  if (parser->parse(body.data(), body.size(), false).get(doc) != simdjson::SUCCESS || !doc.is_object()) return false;
+  if (parser.parse_in_place(request.body).get(doc) != simdjson::SUCCESS || !doc.is_object()) return false;
   if (doc["stream"].get(stream) != simdjson::SUCCESS) return false;
   return stream;
 }
@@ -215,7 +212,8 @@ std::unique_ptr<BodyStream> relayed_body(CollectedBody collected, HttpResponseSt
 boost::asio::awaitable<HttpResponse> relay_handler(HttpRequest& request, std::shared_ptr<const AppState> state) {
   const RelayEndpoint endpoint = relay_endpoint(request.path());
   HttpResponse response = co_await relay(request, endpoint, *state);
-  response.headers.emplace_back("x-quorvane-route", "bypass");
+  response.headers.emplace_back(std::string(kRouteHeader),
+                                std::string(kChatRouteNames[static_cast<std::size_t>(ChatRoute::Bypass)]));
   co_return response;
 }
 

@@ -9,6 +9,7 @@
 #include "proxy/relay.hpp"
 #include "quorvane/dashboard_html.hpp"
 #include "quorvane/version.hpp"
+#include "types/json_parser.hpp"
 #include "types/json_writer.hpp"
 #include "types/metrics_writer.hpp"
 
@@ -38,12 +39,10 @@ void write_local_model(JsonWriter& w, const std::string& model) {
 // The upstream's model list with the local model added at its end, the rest as the upstream wrote
 // it (minified); nullopt when the list is not one, or names the local model already.
 std::optional<std::string> with_local_model(std::string& list, const std::string& model) {
-  simdjson::dom::parser parser;
-  if (list.capacity() < list.size() + simdjson::SIMDJSON_PADDING)
-    list.reserve(list.size() + simdjson::SIMDJSON_PADDING);
+  JsonParserLease parser;
   simdjson::dom::object doc;
   simdjson::dom::array data;
-  if (parser.parse(list.data(), list.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  if (parser.parse_in_place(list).get(doc) != simdjson::SUCCESS) return std::nullopt;
   if (doc["data"].get(data) != simdjson::SUCCESS) return std::nullopt;
   for (simdjson::dom::element entry : data) {
     std::string_view id;

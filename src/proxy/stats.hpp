@@ -25,6 +25,8 @@ enum class ChatRoute : std::uint8_t { Bypass, LocalOnly, LocalThenRemote, Remote
 inline constexpr std::array<std::string_view, 6> kChatRouteNames = {"bypass",      "local_only", "local_then_remote",
                                                                     "remote_only", "cached",     "fallback"};
 ChatRoute chat_route(Route route);
+// The header that names it on every answer of a chat request, and of a relayed one ("bypass").
+inline constexpr std::string_view kRouteHeader = "x-quorvane-route";
 // The route a "x-quorvane-route" value names; nullopt for any other text.
 std::optional<ChatRoute> chat_route_named(std::string_view name);
 

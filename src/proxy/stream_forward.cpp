@@ -98,7 +98,9 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_as_fallback(Ch
     out = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
   else
     out = co_await forward_chat(request, std::move(body), std::move(client), state, ForwardMode::Fallback);
-  if (out) out->headers.emplace_back("x-quorvane-route", "fallback");
+  if (out)
+    out->headers.emplace_back(std::string(kRouteHeader),
+                              std::string(kChatRouteNames[static_cast<std::size_t>(ChatRoute::Fallback)]));
   co_return out;
 }
 

@@ -9,31 +9,36 @@ namespace quorvane {
 
 namespace {
 
-// Whether `name` (lower case) is one of `list`'s comma-separated names, as "connection" lists the
-// fields that concern only one connection.
+// Whether `name` is one of `list`'s comma-separated names, as "connection" lists the fields that
+// concern only one connection.
 bool listed_in(std::string_view list, std::string_view name) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string_view item = trim_blanks(list.substr(0, comma));
-    if (item.size() == name.size() &&
-        std::equal(item.begin(), item.end(), name.begin(), [](char a, char b) { return ascii_lower(a) == b; }))
-      return true;
+    if (iequals(trim_blanks(list.substr(0, comma)), name)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
   return false;
 }
 
-// Fields that concern one connection, not the message (RFC 9110, 7.6.1), and those that "connection"
-// names in `headers`.
-bool hop_by_hop(std::string_view name, const std::vector<std::pair<std::string, std::string>>& headers) {
-  if (name == "connection" || name == "keep-alive" || name == "te" || name == "trailer" ||
-      name == "transfer-encoding" || name == "upgrade" || name.starts_with("proxy-"))
-    return true;
-  for (const auto& [key, value] : headers)
-    if (key == "connection" && listed_in(value, name)) return true;
-  return false;
-}
+// The fields of one message that concern one connection, not the message (RFC 9110, 7.6.1): the
+// fixed ones, and those its "connection" fields name, which are looked up once per message.
+class HopByHop {
+ public:
+  explicit HopByHop(const std::vector<std::pair<std::string, std::string>>& headers) {
+    for (const auto& [key, value] : headers)
+      if (key == "connection") named_.emplace_back(value);
+  }
+  bool contains(std::string_view name) const {
+    if (name == "connection" || name == "keep-alive" || name == "te" || name == "trailer" ||
+        name == "transfer-encoding" || name == "upgrade" || name.starts_with("proxy-"))
+      return true;
+    return std::any_of(named_.begin(), named_.end(), [&](std::string_view list) { return listed_in(list, name); });
+  }
+
+ private:
+  std::vector<std::string_view> named_;
+};
 
 bool breaks_line(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -49,10 +54,11 @@ std::optional<std::string> valid_authorization(const std::string* value) {
 ClientHeaders ClientHeaders::from(const HttpRequest& request) {
   ClientHeaders out;
   out.fields.reserve(request.headers.size());
+  const HopByHop hop_by_hop(request.headers);
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || name.front() == ':' || name == "host" || name == "content-length" ||
-        name == "accept-encoding" || name == "x-quorvane-bypass" || hop_by_hop(name, request.headers) ||
-        breaks_line(name) || breaks_line(value))
+        name == "accept-encoding" || name == "x-quorvane-bypass" || hop_by_hop.contains(name) || breaks_line(name) ||
+        breaks_line(value))
       continue;
     if (name == "authorization" && !is_visible_ascii(value)) continue;
     out.fields.emplace_back(name, value);
@@ -78,8 +84,9 @@ HttpHeaders upstream_headers(const ClientHeaders& client) {
 }
 
 void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out) {
+  const HopByHop hop_by_hop(upstream.headers);
   for (const auto& [name, value] : upstream.headers) {
-    if (name == "content-length" || name == "content-encoding" || hop_by_hop(name, upstream.headers)) continue;
+    if (name == "content-length" || name == "content-encoding" || hop_by_hop.contains(name)) continue;
     out.emplace_back(name, value);
   }
 }

@@ -57,10 +57,8 @@ std::optional<TokenUsage> parse_usage(std::string_view json, Read read) {
 template <class Read>
 std::optional<TokenUsage> parse_usage_in_place(std::string& json, Read read) {
   JsonParserLease parser;
-  if (json.capacity() < json.size() + simdjson::SIMDJSON_PADDING)
-    json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element doc;
-  if (parser->parse(json.data(), json.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  if (parser.parse_in_place(json).get(doc) != simdjson::SUCCESS) return std::nullopt;
   return read(doc);
 }
 

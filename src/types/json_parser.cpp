@@ -37,4 +37,10 @@ JsonParserLease::~JsonParserLease() {
   if (own.parser->capacity() > kKeptCapacity) own.parser.reset();
 }
 
+simdjson::simdjson_result<simdjson::dom::element> JsonParserLease::parse_in_place(std::string& text) {
+  if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING)
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  return parser_->parse(text.data(), text.size(), false);
+}
+
 }  // namespace quorvane

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <simdjson.h>
 
@@ -27,6 +28,8 @@ class JsonParserLease {
   JsonParserLease& operator=(const JsonParserLease&) = delete;
 
   simdjson::dom::parser& operator*() { return *parser_; }
+  // Parses `text` where it lies, growing only its capacity for the parser's padding.
+  simdjson::simdjson_result<simdjson::dom::element> parse_in_place(std::string& text);
   simdjson::dom::parser* operator->() { return parser_; }
 
  private:
