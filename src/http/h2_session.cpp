@@ -1,7 +1,6 @@
 #include "http/h2_session.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -12,8 +11,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "types/ascii.hpp"
 
 namespace quorvane::detail {
 
@@ -152,14 +149,14 @@ void H2Session::lost(std::optional<Problem> problem) {
   for (H2Stream* stream : streams) {
     if (stream->closed_ || stream->id_ <= 0) continue;
     // A server that closes a connection it had kept may not have seen a request sent just then.
-    const bool unanswered = stream->received_ == 0 && !stream->head_done_;
+    const bool unanswered = stream->received_ == 0 && !stream->head_.complete();
     const bool unprocessed =
         (going_away_ && stream->id_ > last_stream_id_) || (!problem && unanswered && stream->reused_);
     if (problem)
       stream->on_lost(*problem, unprocessed);
     else if (unanswered)
       stream->on_lost({HttpError::Kind::Request, {cause::kGotNothing, "Empty reply from server"}}, unprocessed);
-    else if (!stream->head_done_)
+    else if (!stream->head_.complete())
       stream->on_lost(
           {HttpError::Kind::Request, {cause::kRecvError, "Connection closed before the response head was complete"}},
           false);
@@ -472,8 +469,8 @@ asio::awaitable<H2Stream::Outcome> H2Stream::start() {
     co_return Outcome::Unavailable;
   }
   last_progress_ = last_sent_ = Clock::now();
-  if (!co_await wait([this] { return head_done_ || problem_.has_value(); }, false)) co_return Outcome::Failed;
-  if (head_done_) {
+  if (!co_await wait([this] { return head_.complete() || problem_.has_value(); }, false)) co_return Outcome::Failed;
+  if (head_.complete()) {
     release_body_if_sent();
     watch_while_away();
     co_return Outcome::Answered;
@@ -487,7 +484,7 @@ template <class Ready>
 asio::awaitable<bool> H2Stream::wait(Ready ready, bool connecting) {
   for (;;) {
     if (ready()) co_return true;
-    const RequestLimits::Phase phase{connecting, head_done_, !connecting, last_progress_, last_sent_};
+    const RequestLimits::Phase phase{connecting, head_.complete(), !connecting, last_progress_, last_sent_};
     if (auto causes = limits_.overrun(phase, Clock::now(), received_)) {
       fail(Problem{HttpError::Kind::Timeout, std::move(*causes)});
       co_return false;
@@ -592,8 +589,9 @@ tl::expected<void, Problem> H2Stream::take(std::string& out, std::size_t max) {
 tl::unexpected<HttpError> H2Stream::fail(Problem problem) {
   // libcurl's classification: past the head, every failure but a timeout or a decoding one is the body's.
   HttpError::Kind kind = problem.kind;
-  if (head_done_ && kind != HttpError::Kind::Timeout && kind != HttpError::Kind::Decode) kind = HttpError::Kind::Body;
-  if (!finished_ || !error_) error_ = http_error(kind, url_, head_done_, std::move(problem.causes));
+  if (head_.complete() && kind != HttpError::Kind::Timeout && kind != HttpError::Kind::Decode)
+    kind = HttpError::Kind::Body;
+  if (!finished_ || !error_) error_ = http_error(kind, url_, head_.complete(), std::move(problem.causes));
   finished_ = true;
   body_.reset();
   if (id_ > 0 && !closed_)
@@ -606,48 +604,25 @@ tl::unexpected<HttpError> H2Stream::fail(Problem problem) {
 // A stream can outlast its request by minutes, and a request may be megabytes of context; once
 // the body is sent and the answer has begun, it is never sent again.
 void H2Stream::release_body_if_sent() {
-  if (body_sent_ && head_done_) body_.reset();
+  if (body_sent_ && head_.complete()) body_.reset();
 }
 
 bool H2Stream::on_field(std::string_view name, std::string_view value) {
-  block_size_ += name.size() + value.size();
-  if (block_size_ > kMaxResponseHead) {
+  if (!head_.field(name, value)) {
     problem_ = Problem{HttpError::Kind::Request,
                        {cause::kWeirdReply, fmt::format("HTTP/2 header block over {} bytes", kMaxResponseHead)}};
-    if (!head_done_) head_ = HttpResponseHead();
     wake();
     return false;
   }
-  if (head_done_) return true;  // trailers
-  last_progress_ = Clock::now();
-  if (name == ":status") {
-    int status = 0;
-    std::from_chars(value.data(), value.data() + value.size(), status);
-    head_.status = status;
-    return true;
-  }
-  if (name.empty() || name.front() == ':') return true;
-  head_.headers.emplace_back(std::string(name), std::string(trim_blanks(value)));
-  if (name == "content-encoding") {
-    if (!encodings_.empty()) encodings_ += ',';
-    encodings_ += trim_blanks(value);
-  }
+  if (!head_.complete()) last_progress_ = Clock::now();
   return true;
 }
 
 void H2Stream::on_head_block() {
-  block_size_ = 0;
-  if (head_done_) return;
-  // An interim head ("103 Early Hints") has no body; the final one follows.
-  if (head_.status / 100 == 1) {
-    head_.headers.clear();
-    encodings_.clear();
-    return;
-  }
-  head_done_ = true;
-  head_.time_to_head = Clock::now() - limits_.started();
-  if (!encodings_.empty()) {
-    auto decoder = ContentDecoder::for_encoding(encodings_);
+  if (!head_.end_block()) return;
+  head_.head().time_to_head = Clock::now() - limits_.started();
+  if (!head_.encodings().empty()) {
+    auto decoder = ContentDecoder::for_encoding(head_.encodings());
     if (decoder)
       decoder_ = std::move(*decoder);
     else
@@ -668,7 +643,7 @@ void H2Stream::on_close(std::uint32_t error_code, bool unprocessed) {
   if (closed_) return;
   closed_ = true;
   if (!remote_ended_ && !problem_) {
-    unprocessed_ = unprocessed && !head_done_;
+    unprocessed_ = unprocessed && !head_.complete();
     problem_ = Problem{HttpError::Kind::Request, {cause::kRecvError, stream_reset(id_, error_code)}};
   }
   wake();

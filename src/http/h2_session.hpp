@@ -42,6 +42,7 @@
 #include "http/backend.hpp"
 #include "http/client.hpp"
 #include "http/content_decoder.hpp"
+#include "http/h2_head.hpp"
 #include "http/native_backend.hpp"
 #include "http/native_pool.hpp"
 #include "http/native_request.hpp"
@@ -186,8 +187,8 @@ class H2Stream final : public NativeResponse, public std::enable_shared_from_thi
   boost::asio::awaitable<Outcome> start();
   const HttpError& error() const { return *error_; }
 
-  HttpResponseHead take_head() override { return std::move(head_); }
-  const HttpResponseHead& head() const override { return head_; }
+  HttpResponseHead take_head() override { return std::move(head_.head()); }
+  const HttpResponseHead& head() const override { return head_.head(); }
   std::size_t buffered_high_water() const override { return high_water_; }
   std::size_t request_body_held() const override { return body_ ? body_->size() : 0; }
 
@@ -207,7 +208,7 @@ class H2Stream final : public NativeResponse, public std::enable_shared_from_thi
   // While the reader is away the whole-request limit still runs, as over HTTP/1.1: the stream is
   // reset when it is up, and the reader finds the timeout when it comes back.
   void watch_while_away();
-  RequestLimits::Phase away_phase() const { return {false, head_done_, false, last_progress_, last_sent_}; }
+  RequestLimits::Phase away_phase() const { return {false, head_.complete(), false, last_progress_, last_sent_}; }
   tl::unexpected<HttpError> fail(Problem problem) override;
   void release_body_if_sent();
   void wake();
@@ -235,12 +236,10 @@ class H2Stream final : public NativeResponse, public std::enable_shared_from_thi
   bool reset_ = false;    // RST_STREAM(CANCEL) has been asked for
   bool waiting_ = false;  // the reader waits on the timer
   bool remote_ended_ = false;
-  bool head_done_ = false;
   bool body_sent_ = false;
   std::size_t body_offered_ = 0;
   std::size_t body_written_ = 0;
-  HttpResponseHead head_;
-  std::string encodings_;
+  H2ResponseHead head_;
   std::unique_ptr<ContentDecoder> decoder_;
   std::optional<std::string> unknown_encoding_;
   std::string pending_;  // body bytes received and not yet taken, from pending_used_
@@ -249,7 +248,6 @@ class H2Stream final : public NativeResponse, public std::enable_shared_from_thi
   std::size_t high_water_ = 0;
   Clock::time_point last_progress_;
   Clock::time_point last_sent_;
-  std::size_t block_size_ = 0;      // decoded bytes of the header block arriving
   std::optional<Problem> problem_;  // how the stream ended, if not cleanly
   bool unprocessed_ = false;
   bool finished_ = false;
