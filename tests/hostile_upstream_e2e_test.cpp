@@ -55,6 +55,20 @@ class HostileUpstreamE2e : public WithPki<> {
                          .body = body,
                          .timeout = timeout});
   }
+  // A 502 naming the limit, one WARN naming it, and memory for the limit's worth of body and a
+  // margin for the process itself (about 13 MiB idle).
+  static void expect_cut_at_the_limit(const RunningProxy& proxy, const ClientResponse& answer) {
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_NE(answer.body.find("over the limit of 64 MiB (server.max-response-mb)"), std::string::npos)
+        << answer.body.substr(0, 300);
+    if (kMemoryIsMeasurable) {
+      EXPECT_LT(process_usage(proxy.process->pid()).peak_rss_bytes, 64 * kMiB + 48 * kMiB);
+    }
+    const std::regex warning(R"(WARN .*over the limit of 64 MiB \(server.max-response-mb\))");
+    std::this_thread::sleep_for(100ms);
+    const std::string log = proxy.process->out();
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), warning), std::sregex_iterator()), 1) << log;
+  }
   static void report(const std::string& what, const RunningProxy& proxy, double cpu_before) {
     const ProcessUsage usage = process_usage(proxy.process->pid());
     std::cout << "figure: " << what << ": peak RSS " << usage.peak_rss_bytes / kMiB << " MiB, CPU "
@@ -121,18 +135,29 @@ TEST_F(HostileUpstreamE2e, AnswersPastTheLimitAreCutWithMemoryBounded) {
     const double cpu_before = process_usage(proxy->process->pid()).cpu_seconds;
     const auto answer = chat(*proxy, kRequest, 60s);
     report(c.name, *proxy, cpu_before);
-    EXPECT_EQ(answer.status, 502);
-    EXPECT_NE(answer.body.find("over the limit of 64 MiB (server.max-response-mb)"), std::string::npos)
-        << answer.body.substr(0, 300);
-    // The limit's worth of body, and a margin for the process itself (about 13 MiB idle).
-    if (kMemoryIsMeasurable) {
-      EXPECT_LT(process_usage(proxy->process->pid()).peak_rss_bytes, 64 * kMiB + 48 * kMiB);
-    }
-    const std::regex warning(R"(WARN .*over the limit of 64 MiB \(server.max-response-mb\))");
-    std::this_thread::sleep_for(100ms);
-    const std::string log = proxy->process->out();
-    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), warning), std::sregex_iterator()), 1) << log;
+    expect_cut_at_the_limit(*proxy, answer);
   }
+}
+
+// The same bound over a TLS upstream and over HTTP/2, where the body is decoded by other code.
+TEST_F(HostileUpstreamE2e, AnswersPastTheLimitAreCutOverTlsAndHttp2) {
+  const auto bomb_through_proxy = [](const std::string& name, const std::string& base_url) {
+    SCOPED_TRACE(name);
+    auto proxy = proxy_for(base_url, 60);
+    ASSERT_NE(proxy, nullptr);
+    const double cpu_before = process_usage(proxy->process->pid()).cpu_seconds;
+    const auto answer = chat(*proxy, kRequest, 60s);
+    report(name, *proxy, cpu_before);
+    expect_cut_at_the_limit(*proxy, answer);
+  };
+  HostileUpstream tls(pki_->signed_for_localhost);
+  tls.push({Act::send(HostileUpstream::answer(200, encoded_zeros("zstd", kGiB), {{"Content-Encoding", "zstd"}}))});
+  bomb_through_proxy("1 GiB zstd bomb over TLS", tls.base_url());
+
+  H2Server h2(pki_->signed_for_localhost);
+  h2.on("/v1/chat/completions",
+        H2Reply::json(200, encoded_zeros("deflate", kGiB)).with_header("content-encoding", "deflate"));
+  bomb_through_proxy("1 GiB deflate bomb over HTTP/2", h2.base_url());
 }
 
 // An HTTP/2 header block that decodes to hundreds of MiB (a few kilobytes of HPACK references to
