@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -166,6 +167,18 @@ TEST_F(LlmClientTest, ServerThatNeverAnswersFailsThroughTheClientTimeout) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("LLM request error: ")) << lines[0];
   EXPECT_NE(lines[0].find("Timeout"), std::string::npos) << lines[0];
+}
+
+// A timeout longer than the steady clock can count from now is no limit: the request is answered,
+// not timed out at once by a deadline that overflowed.
+TEST_F(LlmClientTest, TimeoutsBeyondTheClockAreNoLimit) {
+  server_.on(std::string(kPath), Reply::json(200, kReply));
+  for (const std::uint64_t secs : {std::uint64_t{10'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(secs);
+    auto result = call(client(server_.base_url() + std::string(kPath), secs));
+    ASSERT_TRUE(result) << error_chain(result.error());
+  }
+  EXPECT_TRUE(llm_lines().empty());
 }
 
 TEST_F(LlmClientTest, NonSuccessStatusIsAnLlmErrorWithStatusPhraseAndDecodedBody) {

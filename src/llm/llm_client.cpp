@@ -26,8 +26,9 @@ constexpr std::string_view kTarget = log::targets::kLlm;
 
 using Clock = std::chrono::steady_clock;
 
-// libcurl takes its timeout in milliseconds as a `long`; a longer one is no limit in practice.
-constexpr std::uint64_t kMaxClientTimeoutSecs = static_cast<std::uint64_t>(std::numeric_limits<long>::max()) / 1000;
+// The client counts its timeout on the steady clock from the request's start: far beyond any wait
+// (a century) is no limit rather than an overflow.
+constexpr std::uint64_t kMaxClientTimeoutSecs = std::uint64_t{100} * 365 * 24 * 3600;
 
 // The HTTP client's whole-request timeout; zero (none) when timeout-secs is too long to express.
 // A timeout-secs of 0 also leaves the client without one: the head deadline of 0 then stops the
