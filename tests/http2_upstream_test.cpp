@@ -39,7 +39,6 @@ const std::string kPath = "/v1/chat/completions";
 class Http2Upstream : public WithPki<> {
  protected:
   static std::shared_ptr<HttpClient> client(HttpClientSettings settings = {.request_timeout = 20s}) {
-    settings.backend = HttpClientSettings::Backend::Native;
     return std::make_shared<HttpClient>(settings, ProxyEnvironment{}, CaEnvironment{pki_->ca.string(), {}});
   }
   static HttpRequestData request_to(const std::string& url, std::string body = "{}") {
@@ -226,7 +225,7 @@ TEST_F(Http2Upstream, UnprocessedStreamsGoOnceMoreOverANewConnection) {
 }
 
 // A server's RST_STREAM is the request's failure before the head, the body's after it (what came
-// before it is read first); either way with libcurl's receive failure and the HTTP/2 code.
+// before it is read first); either way as a failed receive, with the HTTP/2 code.
 TEST_F(Http2Upstream, ServerResetsFailTheRequestOrTheBody) {
   H2Server upstream(pki_->signed_for_localhost);
   upstream.on("/before", H2Reply::sse({}).reset_with(NGHTTP2_INTERNAL_ERROR, true));
@@ -364,22 +363,26 @@ TEST_F(Http2Upstream, TheSettingDecidesWhatIsOffered) {
   }
 }
 
-// Through an HTTPS proxy, HTTP/2 is spoken inside the tunnel, which the requests share.
+// Through HTTPS_PROXY, HTTP/2 is spoken inside the tunnel, which the requests share; the proxy
+// may itself be reached over TLS (an https:// proxy), the tunnel's TLS then running inside that.
 TEST_F(Http2Upstream, SpokenInsideAConnectTunnel) {
-  H2Server upstream(pki_->signed_for_localhost);
-  upstream.on(kPath, H2Reply::json(200, R"({"via":"tunnel"})"));
-  ConnectProxy tunnels;
-  const auto http = std::make_shared<HttpClient>(
-      HttpClientSettings{.request_timeout = 10s, .backend = HttpClientSettings::Backend::Native},
-      ProxyEnvironment{{}, tunnels.url(), {}}, CaEnvironment{pki_->ca.string(), {}});
-  IoThread io;
-  for (int i = 0; i < 2; ++i) {
-    auto response = io.run(http->post(request_to(upstream.base_url() + kPath)));
-    ASSERT_TRUE(response) << error_chain(response.error());
-    EXPECT_EQ(response->body, R"({"via":"tunnel"})");
+  for (const bool proxy_tls : {false, true}) {
+    SCOPED_TRACE(proxy_tls ? "https:// proxy" : "http:// proxy");
+    H2Server upstream(pki_->signed_for_localhost);
+    upstream.on(kPath, H2Reply::json(200, R"({"via":"tunnel"})"));
+    ConnectProxy tunnels(proxy_tls ? std::optional(pki_->signed_for_localhost) : std::nullopt);
+    const auto http =
+        std::make_shared<HttpClient>(HttpClientSettings{.request_timeout = 10s},
+                                     ProxyEnvironment{{}, tunnels.url(), {}}, CaEnvironment{pki_->ca.string(), {}});
+    IoThread io;
+    for (int i = 0; i < 2; ++i) {
+      auto response = io.run(http->post(request_to(upstream.base_url() + kPath)));
+      ASSERT_TRUE(response) << error_chain(response.error());
+      EXPECT_EQ(response->body, R"({"via":"tunnel"})");
+    }
+    EXPECT_EQ(tunnels.tunnels().size(), 1u);
+    EXPECT_EQ(upstream.connections_accepted(), 1u);
   }
-  EXPECT_EQ(tunnels.tunnels().size(), 1u);
-  EXPECT_EQ(upstream.connections_accepted(), 1u);
 }
 
 // An idle HTTP/2 connection stays for the next requests, and closes once idle longer than the

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
-#include "support/backends.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
@@ -50,13 +49,11 @@ const std::string kAnswer = R"({"id":"tls","choices":[]})";
 const std::string kStream =
     Reply::sse_event(R"({"choices":[{"delta":{"content":"secure"}}]})") + Reply::sse_event("[DONE]");
 
-// Each test runs against both implementations of the outgoing client, in the client itself or in
-// the proxy it serves.
-class TlsUpstream : public WithPki<::testing::TestWithParam<HttpClientSettings::Backend>> {};
+class TlsUpstream : public WithPki<> {};
 
 // Each upstream is tried with a bypassed request and a streamed one, since the two forwards set up
 // their transfers apart.
-TEST_P(TlsUpstream, ProxyRelaysVerifiedUpstreamsAndRefusesTheRest) {
+TEST_F(TlsUpstream, ProxyRelaysVerifiedUpstreamsAndRefusesTheRest) {
   struct Case {
     std::string name;
     std::optional<TlsIdentity> identity;  // none: the fake serves plain HTTP to an https:// URL
@@ -76,10 +73,8 @@ TEST_P(TlsUpstream, ProxyRelaysVerifiedUpstreamsAndRefusesTheRest) {
     std::string url = upstream->base_url();
     if (!c.identity) url.replace(0, 4, "https");
     upstream->on("/v1/chat/completions", Reply::json(200, kAnswer));
-    auto proxy = start_proxy({.upstream_url = url + "/v1",
-                              .upstream_timeout_secs = 10,
-                              .server_yaml = upstream_client_yaml(GetParam()),
-                              .env = {"SSL_CERT_FILE=" + pki_->ca.string()}});
+    auto proxy = start_proxy(
+        {.upstream_url = url + "/v1", .upstream_timeout_secs = 10, .env = {"SSL_CERT_FILE=" + pki_->ca.string()}});
     ASSERT_NE(proxy, nullptr);
 
     auto bypass = http_request({.method = "POST",
@@ -112,7 +107,7 @@ TEST_P(TlsUpstream, ProxyRelaysVerifiedUpstreamsAndRefusesTheRest) {
 
 // The client alone: the CA is trusted exactly when a variable names it, read when the client is
 // made. An empty variable counts as unset.
-TEST_P(TlsUpstream, ClientTrustsWhatTheEnvironmentNames) {
+TEST_F(TlsUpstream, ClientTrustsWhatTheEnvironmentNames) {
   FakeHttpServer upstream(pki_->signed_for_localhost);
   upstream.on("/v1/chat/completions", Reply::json(200, kAnswer));
   struct Case {
@@ -134,7 +129,7 @@ TEST_P(TlsUpstream, ClientTrustsWhatTheEnvironmentNames) {
     {
       ScopedEnv file("SSL_CERT_FILE", c.file);
       ScopedEnv dir("SSL_CERT_DIR", c.dir);
-      auto created = HttpClient::create({.request_timeout = 10s, .backend = GetParam()});
+      auto created = HttpClient::create({.request_timeout = 10s});
       ASSERT_TRUE(created) << created.error();
       client = *created;
     }
@@ -157,10 +152,10 @@ TEST_P(TlsUpstream, ClientTrustsWhatTheEnvironmentNames) {
 // Bursts of requests separated by lulls, as agents send them. Connections stay pooled through a
 // lull instead of being closed when few transfers are left, and every connection after the first
 // resumes the TLS session of an earlier one rather than making a full handshake.
-TEST_P(TlsUpstream, ConnectionsAndTlsSessionsOutlastALull) {
+TEST_F(TlsUpstream, ConnectionsAndTlsSessionsOutlastALull) {
   FakeHttpServer upstream(pki_->signed_for_localhost);
   ScopedEnv file("SSL_CERT_FILE", pki_->ca.string());
-  auto created = HttpClient::create({.request_timeout = 10s, .backend = GetParam()});
+  auto created = HttpClient::create({.request_timeout = 10s});
   ASSERT_TRUE(created) << created.error();
   const std::shared_ptr<HttpClient> client = *created;
   IoThread io;
@@ -193,26 +188,24 @@ TEST_P(TlsUpstream, ConnectionsAndTlsSessionsOutlastALull) {
   burst(kBurst);
   EXPECT_EQ(upstream.connections_accepted(), kBurst);
   EXPECT_EQ(upstream.tls_sessions_resumed(), kBurst - 1);
-  // libcurl offers HTTP/1.1 alone (its HTTP/2 had framing faults); the native client offers HTTP/2
-  // first, and settles on HTTP/1.1 with a server that picks it, pooled as above.
-  const auto offered = GetParam() == HttpClientSettings::Backend::Curl ? std::vector<std::string>{"http/1.1"}
-                                                                       : std::vector<std::string>{"h2", "http/1.1"};
+  // HTTP/2 is offered first, and HTTP/1.1 settled on with a server that picks it, pooled as above.
+  const std::vector<std::string> offered{"h2", "http/1.1"};
   EXPECT_FALSE(upstream.alpn_offers().empty());
   for (const auto& offer : upstream.alpn_offers()) EXPECT_EQ(offer, offered);
 }
 
 // HTTPS_PROXY: the request goes through a CONNECT tunnel, authorised by the proxy URL's user and
 // password (percent-decoded), and the server is verified at the end of the tunnel as if reached
-// directly. A proxy that refuses the tunnel has answered: libcurl reports a failed receive (kind
-// Request) rather than a failure to connect.
-TEST_P(TlsUpstream, TunnelsThroughAConnectProxy) {
+// directly. A proxy that refuses the tunnel has answered: a failed receive (kind Request) rather
+// than a failure to connect.
+TEST_F(TlsUpstream, TunnelsThroughAConnectProxy) {
   FakeHttpServer upstream(pki_->signed_for_localhost);
   upstream.on("/v1/chat/completions", Reply::json(200, kAnswer));
   ConnectProxy tunnels;
   const std::string proxy_url = "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(tunnels.port());
   const auto client =
-      std::make_shared<HttpClient>(HttpClientSettings{.request_timeout = 10s, .backend = GetParam()},
-                                   ProxyEnvironment{{}, proxy_url, {}}, CaEnvironment{pki_->ca.string(), {}});
+      std::make_shared<HttpClient>(HttpClientSettings{.request_timeout = 10s}, ProxyEnvironment{{}, proxy_url, {}},
+                                   CaEnvironment{pki_->ca.string(), {}});
   IoThread io;
   auto post = [&] {
     HttpRequestData request;
@@ -234,8 +227,8 @@ TEST_P(TlsUpstream, TunnelsThroughAConnectProxy) {
   EXPECT_EQ(tunnels.tunnels().size(), 1u);
   tunnels.refuse_with(407);
   const auto refused =
-      std::make_shared<HttpClient>(HttpClientSettings{.request_timeout = 10s, .backend = GetParam()},
-                                   ProxyEnvironment{{}, tunnels.url(), {}}, CaEnvironment{pki_->ca.string(), {}});
+      std::make_shared<HttpClient>(HttpClientSettings{.request_timeout = 10s}, ProxyEnvironment{{}, tunnels.url(), {}},
+                                   CaEnvironment{pki_->ca.string(), {}});
   HttpRequestData request;
   request.url = upstream.base_url() + "/v1/chat/completions";
   auto failed = io.run(refused->post(std::move(request)));
@@ -245,7 +238,81 @@ TEST_P(TlsUpstream, TunnelsThroughAConnectProxy) {
   EXPECT_EQ(upstream.request_count(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, TlsUpstream, kBackends, backend_name);
+// An https:// proxy is itself reached over TLS, verified as a server is: an https:// request
+// tunnels inside that TLS, a plain http:// one goes to the proxy in absolute form over it, each
+// authorised by the proxy URL's user and password. A proxy that fails verification fails the
+// request as a server would, before any request or tunnel reaches it.
+TEST_F(TlsUpstream, ReachesAnHttpsProxyOverVerifiedTls) {
+  FakeHttpServer upstream(pki_->signed_for_localhost);
+  upstream.on("/v1/chat/completions", Reply::json(200, kAnswer));
+  const CaEnvironment trusted{pki_->ca.string(), {}};
+  const auto with_user = [](std::string url) { return url.insert(url.find("://") + 3, "us%40er:p%3Ass@"); };
+  const std::string credentials = "Basic dXNAZXI6cDpzcw==";  // "us@er:p:ss"
+  IoThread io;
+  auto post = [&](const HttpClient& client, std::string url) {
+    HttpRequestData request;
+    request.url = std::move(url);
+    request.body = "{}";
+    return io.run(client.post(std::move(request)));
+  };
+
+  // Two requests to an https:// upstream share one tunnel, and the upstream one connection.
+  ConnectProxy tunnels(pki_->signed_for_localhost);
+  const auto tunnelling = std::make_shared<HttpClient>(HttpClientSettings{.request_timeout = 10s},
+                                                       ProxyEnvironment{{}, with_user(tunnels.url()), {}}, trusted);
+  for (int i = 0; i < 2; ++i) {
+    auto response = post(*tunnelling, upstream.base_url() + "/v1/chat/completions");
+    ASSERT_TRUE(response) << error_chain(response.error());
+    EXPECT_EQ(response->body, kAnswer);
+  }
+  ASSERT_EQ(tunnels.tunnels().size(), 1u);
+  EXPECT_EQ(tunnels.tunnels()[0].target, "localhost:" + std::to_string(upstream.port()));
+  EXPECT_EQ(tunnels.tunnels()[0].authorization, credentials);
+  EXPECT_EQ(upstream.connections_accepted(), 1u);
+
+  FakeHttpServer forward(pki_->signed_for_localhost);
+  forward.on("/v1/chat/completions", Reply::json(200, kAnswer));
+  const auto forwarding = std::make_shared<HttpClient>(
+      HttpClientSettings{.request_timeout = 10s}, ProxyEnvironment{with_user(forward.base_url()), {}, {}}, trusted);
+  auto plain = post(*forwarding, "http://upstream.invalid:8000/v1/chat/completions");
+  ASSERT_TRUE(plain) << error_chain(plain.error());
+  EXPECT_EQ(plain->body, kAnswer);
+  ASSERT_EQ(forward.request_count(), 1u);
+  EXPECT_EQ(forward.requests()[0].target, "http://upstream.invalid:8000/v1/chat/completions");
+  EXPECT_EQ(forward.requests()[0].header("proxy-authorization"), credentials);
+
+  ConnectProxy self_signed(pki_->self_signed);
+  ConnectProxy misnamed(pki_->signed_for_other);
+  struct Case {
+    std::string name;
+    std::string proxy;
+    std::string cause;  // in the error's chain
+  };
+  const Case cases[] = {
+      {"self-signed", self_signed.url(),
+       "SSL peer certificate or SSH remote key was not OK \u2192 SSL certificate problem: "},
+      {"signed for another name", misnamed.url(),
+       "SSL peer certificate or SSH remote key was not OK \u2192 SSL: no alternative certificate subject name "
+       "matches target host name '127.0.0.1'"},
+      // Without a port, an https:// proxy is looked for on 443 (where nothing listens here).
+      {"no port", "https://127.0.0.1", "Failed to connect to 127.0.0.1 port 443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool tls : {true, false}) {
+      const auto client = std::make_shared<HttpClient>(HttpClientSettings{.request_timeout = 10s},
+                                                       ProxyEnvironment{c.proxy, c.proxy, {}}, trusted);
+      auto failed = post(*client, tls ? upstream.base_url() + "/v1" : "http://upstream.invalid:8000/v1");
+      ASSERT_FALSE(failed) << "status " << failed->status;
+      EXPECT_EQ(failed.error().kind, HttpError::Kind::Connect) << error_chain(failed.error());
+      EXPECT_NE(error_chain(failed.error()).find(c.cause), std::string::npos) << error_chain(failed.error());
+    }
+  }
+  EXPECT_TRUE(self_signed.tunnels().empty());
+  EXPECT_TRUE(misnamed.tunnels().empty());
+  EXPECT_EQ(upstream.request_count(), 2u);
+  EXPECT_EQ(forward.request_count(), 1u);
+}
 
 }  // namespace
 }  // namespace quorvane::testing

@@ -310,7 +310,7 @@ void Exchange::on_deadline(Clock::time_point now) {
 
 tl::unexpected<HttpError> Exchange::fail(Problem problem) {
   const bool after_head = reader_ && reader_->head_done();
-  // libcurl's classification: past the head, every failure but a timeout or a decoding one is the body's.
+  // Past the head, every failure but a timeout or a decoding one is the body's.
   HttpError::Kind kind = problem.kind;
   if (after_head && kind != HttpError::Kind::Timeout && kind != HttpError::Kind::Decode) kind = HttpError::Kind::Body;
   error_ = http_error(kind, request_->url, after_head, std::move(problem.causes));
@@ -391,7 +391,7 @@ asio::awaitable<tl::expected<std::shared_ptr<NativeResponse>, HttpError>> Native
   if (!plan) co_return tl::unexpected(std::move(plan.error()));
   auto executor = co_await asio::this_coro::executor;
   auto pool = std::static_pointer_cast<NativePool>(pools_.pool_on(executor));
-  auto tls = plan->origin.tls ? this->tls() : nullptr;
+  auto tls = plan->origin.tls || (plan->proxy && plan->proxy->origin.tls) ? this->tls() : nullptr;
   const PoolKey key{plan->origin, plan->proxy ? plan->proxy->url : std::string()};
   auto outbound = std::make_shared<const Outbound>(
       Outbound{std::move(request.url), request.head_deadline, request.idle_timeout, std::move(*plan), Clock::now()});

@@ -66,24 +66,59 @@ asio::awaitable<tl::expected<void, Problem>> Connection::open(const RequestPlan&
                                                               const std::shared_ptr<TlsContext>& tls) {
   const Origin& first_hop = plan.proxy ? plan.proxy->origin : plan.origin;
   if (auto connected = co_await connect(first_hop, plan.proxy.has_value(), settings); !connected) co_return connected;
-  if (!plan.origin.tls) co_return tl::expected<void, Problem>();
-  if (plan.proxy) {
-    if (auto tunnelled = co_await tunnel(plan); !tunnelled) co_return tunnelled;
-  }
+  if (!first_hop.tls && !plan.origin.tls) co_return tl::expected<void, Problem>();
   if (tls->setup_failure()) co_return tl::unexpected(Problem{HttpError::Kind::Connect, *tls->setup_failure()});
   tls_context_ = tls;
-  session_key_ = plan.origin.authority();
-  tls_.emplace(*socket_, tls->context());
-  tls->prepare(tls_->native_handle(), plan.origin, session_key_, settings.http2);
-  boost::system::error_code ec;
-  co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    if (problem_) co_return tl::unexpected(*problem_);
-    co_return tl::unexpected(
-        Problem{HttpError::Kind::Connect, TlsContext::handshake_failure(tls_->native_handle(), plan.origin, ec)});
+  if (first_hop.tls) {
+    session_key_ = first_hop.authority();
+    tls_.emplace(*socket_, tls->context());
+    // A proxy is spoken to in HTTP/1.1, whatever goes through its tunnel.
+    if (auto secured = co_await handshake(*tls_, first_hop, session_key_, !plan.proxy && settings.http2); !secured)
+      co_return secured;
   }
-  http2_ = TlsContext::chose_http2(tls_->native_handle());
+  if (!plan.proxy) {
+    http2_ = TlsContext::chose_http2(tls_->native_handle());
+    co_return tl::expected<void, Problem>();
+  }
+  // A plain request goes to the proxy as it is; a TLS one through a tunnel, end to end.
+  if (!plan.origin.tls) co_return tl::expected<void, Problem>();
+  if (auto tunnelled = co_await tunnel(plan); !tunnelled) co_return tunnelled;
+  SSL* ssl = nullptr;
+  if (tls_) {
+    tunnelled_session_key_ = plan.origin.authority();
+    tunnelled_tls_.emplace(*tls_, tls->context());
+    ssl = tunnelled_tls_->native_handle();
+    if (auto secured = co_await handshake(*tunnelled_tls_, plan.origin, tunnelled_session_key_, settings.http2);
+        !secured)
+      co_return secured;
+  } else {
+    session_key_ = plan.origin.authority();
+    tls_.emplace(*socket_, tls->context());
+    ssl = tls_->native_handle();
+    if (auto secured = co_await handshake(*tls_, plan.origin, session_key_, settings.http2); !secured)
+      co_return secured;
+  }
+  http2_ = TlsContext::chose_http2(ssl);
   co_return tl::expected<void, Problem>();
+}
+
+template <class Stream>
+asio::awaitable<tl::expected<void, Problem>> Connection::handshake(Stream& stream, const Origin& peer,
+                                                                   const std::string& session_key, bool offer_http2) {
+  tls_context_->prepare(stream.native_handle(), peer, session_key, offer_http2);
+  boost::system::error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_return tl::expected<void, Problem>();
+  if (problem_) co_return tl::unexpected(*problem_);
+  co_return tl::unexpected(
+      Problem{HttpError::Kind::Connect, TlsContext::handshake_failure(stream.native_handle(), peer, ec)});
+}
+
+template <class Use>
+decltype(auto) Connection::through(Use&& use) {
+  if (tunnelled_tls_) return use(*tunnelled_tls_);
+  if (tls_) return use(*tls_);
+  return use(*socket_);
 }
 
 asio::awaitable<tl::expected<void, Problem>> Connection::connect(const Origin& to, bool is_proxy,
@@ -122,8 +157,9 @@ asio::awaitable<tl::expected<void, Problem>> Connection::connect(const Origin& t
 
 asio::awaitable<tl::expected<void, Problem>> Connection::tunnel(const RequestPlan& plan) {
   const std::string head = connect_head(plan.origin, *plan.proxy);
+  const std::vector<asio::const_buffer> buffers{asio::buffer(head)};
   boost::system::error_code ec;
-  co_await asio::async_write(*socket_, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  co_await write(buffers, ec);
   if (ec)
     co_return tl::unexpected(failure(cause::kCouldntConnect, fmt::format("Proxy CONNECT aborted: {}", ec.message())));
   // The proxy answers with a head alone; the server speaks only after our TLS hello.
@@ -133,8 +169,8 @@ asio::awaitable<tl::expected<void, Problem>> Connection::tunnel(const RequestPla
       const int status = answer_status(answer);
       consume(end + 4);
       if (status / 100 == 2) co_return tl::expected<void, Problem>();
-      // The proxy was reached and answered: libcurl counts its refusal as a failed receive, not
-      // as a failure to connect.
+      // The proxy was reached and answered: its refusal is a failed receive, not a failure to
+      // connect.
       if (problem_) co_return tl::unexpected(*problem_);
       co_return tl::unexpected(Problem{HttpError::Kind::Request,
                                        {cause::kRecvError, fmt::format("CONNECT tunnel failed, response {}", status)}});
@@ -164,12 +200,8 @@ asio::awaitable<std::size_t> Connection::read_some(std::size_t limit, boost::sys
   }
   const std::size_t room = std::min(read_size_, limit > input_.size() ? limit - input_.size() : std::size_t{1});
   auto buffers = input_.prepare(room);
-  // Each await stands alone: g++ 12 mishandles co_await in the arms of a conditional expression.
-  std::size_t n = 0;
-  if (tls_)
-    n = co_await tls_->async_read_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
-  else
-    n = co_await socket_->async_read_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = co_await through(
+      [&](auto& stream) { return stream.async_read_some(buffers, asio::redirect_error(asio::use_awaitable, ec)); });
   input_.commit(n);
   if (n == room) read_size_ = std::min(read_size_ * 2, kReadSize);
   co_return n;
@@ -181,8 +213,8 @@ asio::awaitable<std::size_t> Connection::write_some(const std::array<asio::const
     ec = asio::error::not_connected;
     co_return 0;
   }
-  if (tls_) co_return co_await tls_->async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
-  co_return co_await socket_->async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+  co_return co_await through(
+      [&](auto& stream) { return stream.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec)); });
 }
 
 asio::awaitable<void> Connection::write(const std::vector<asio::const_buffer>& buffers, boost::system::error_code& ec) {
@@ -190,10 +222,8 @@ asio::awaitable<void> Connection::write(const std::vector<asio::const_buffer>& b
     ec = asio::error::not_connected;
     co_return;
   }
-  if (tls_)
-    co_await asio::async_write(*tls_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-  else
-    co_await asio::async_write(*socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  co_await through(
+      [&](auto& stream) { return asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec)); });
 }
 
 std::string_view Connection::input() const {
@@ -203,10 +233,13 @@ std::string_view Connection::input() const {
 
 bool Connection::drained() {
   if (input_.size() > 0) return false;
-  if (!tls_) return true;
-  // Records read from the socket but not yet decrypted wait in SSL's buffer or its input BIO.
-  SSL* ssl = tls_->native_handle();
-  return SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
+  // Records read from the socket but not yet decrypted wait in SSL's buffer or its input BIO, in
+  // either TLS layer.
+  const auto holds_records = [](SSL* ssl) {
+    return SSL_has_pending(ssl) != 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) != 0;
+  };
+  if (tunnelled_tls_ && holds_records(tunnelled_tls_->native_handle())) return false;
+  return !tls_ || !holds_records(tls_->native_handle());
 }
 
 void Connection::mark_idle() {
@@ -246,6 +279,7 @@ void Connection::close() {
 
 void Connection::abandon() {
   fail(Problem{HttpError::Kind::Request, {cause::kContextShutDown}});
+  tunnelled_tls_.reset();
   tls_.reset();
   resolver_.reset();
   socket_.reset();

@@ -77,8 +77,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void count_request() { ++requests_; }
 
   // Connects to the key's server (through its proxy, if any), within the watcher's deadlines:
-  // resolving, TCP with the settings' options, the proxy's tunnel, the TLS handshake (offering
-  // HTTP/2 if the settings allow).
+  // resolving, TCP with the settings' options, the TLS handshake with an https:// proxy, the
+  // proxy's tunnel, the TLS handshake with the server (offering HTTP/2 if the settings allow).
+  // `tls` may be null when neither the server nor the proxy is reached over TLS.
   boost::asio::awaitable<tl::expected<void, Problem>> open(const RequestPlan& plan, const HttpClientSettings& settings,
                                                            const std::shared_ptr<TlsContext>& tls);
 
@@ -129,15 +130,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<tl::expected<void, Problem>> connect(const Origin& to, bool is_proxy,
                                                               const HttpClientSettings& settings);
   boost::asio::awaitable<tl::expected<void, Problem>> tunnel(const RequestPlan& plan);
+  // The TLS handshake of `stream` with `peer`, its session kept under `session_key`.
+  template <class Stream>
+  boost::asio::awaitable<tl::expected<void, Problem>> handshake(Stream& stream, const Origin& peer,
+                                                                const std::string& session_key, bool offer_http2);
+  // Calls `use` with the stream the exchanges' bytes go through: the innermost of the socket,
+  // the TLS over it and the TLS inside that.
+  template <class Use>
+  decltype(auto) through(Use&& use);
   // The failure of an operation that ended with `ec`: the watchdog's reason if it closed us.
   Problem failure(const char* summary, std::string detail) const;
 
   PoolKey key_;
   std::weak_ptr<NativePool> pool_;
-  std::string session_key_;                  // outlives tls_, whose SSL object points at it
-  std::shared_ptr<TlsContext> tls_context_;  // the sessions of tls_ are saved through it
+  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+
+  // The session keys outlive the TLS streams, whose SSL objects point at them.
+  std::string session_key_;
+  std::string tunnelled_session_key_;
+  std::shared_ptr<TlsContext> tls_context_;  // the sessions of both TLS streams are saved through it
   std::optional<boost::asio::ip::tcp::socket> socket_;
-  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  // TLS with the first hop: the server, or an https:// proxy.
+  std::optional<TlsStream> tls_;
+  // TLS with the server inside the tunnel through an https:// proxy's TLS.
+  std::optional<boost::asio::ssl::stream<TlsStream&>> tunnelled_tls_;
   std::optional<boost::asio::ip::tcp::resolver> resolver_;  // only while opening
   std::optional<boost::asio::steady_timer> watchdog_;
   bool armed_ = false;
@@ -154,7 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class NativePool : public ContextPool, public std::enable_shared_from_this<NativePool> {
  public:
-  // Idle connections kept at least, as the libcurl client keeps (nginx's default per worker).
+  // Idle connections kept at least (nginx's default per worker).
   static constexpr std::size_t kMinIdle = 64;
 
   NativePool(boost::asio::any_io_executor executor, HttpClientSettings settings);

@@ -20,8 +20,8 @@ namespace {
 
 namespace urls = boost::urls;
 
-// Sent unless the caller names them itself, as libcurl does; the body is asked for unencoded
-// because it is relayed and read as it is.
+// Sent unless the caller names them itself; the body is asked for unencoded because it is
+// relayed and read as it is.
 constexpr std::string_view kDefaultAccept = "*/*";
 constexpr std::string_view kDefaultAcceptEncoding = "identity";
 
@@ -87,7 +87,7 @@ Origin origin_of(const urls::url_view& url, bool tls, std::uint16_t default_port
   return origin;
 }
 
-// "host" or "host:port", the port left out where it is the scheme's own (as libcurl writes it).
+// "host" or "host:port", the port left out where it is the scheme's own.
 std::string host_header(const urls::url_view& url, const Origin& origin) {
   const std::uint16_t scheme_port = origin.tls ? 443 : 80;
   std::string host(url.encoded_host());
@@ -104,15 +104,18 @@ std::string base64(std::string_view bytes) {
 }
 
 tl::expected<ProxyRoute, HttpError> proxy_route(const std::string& proxy_url, const std::string& url) {
-  // A proxy written without a scheme is an HTTP proxy, as libcurl takes it.
+  // A proxy written without a scheme is reached over plain HTTP.
   const std::string spelled = proxy_url.find("://") == std::string::npos ? "http://" + proxy_url : proxy_url;
   auto parsed = urls::parse_uri(spelled);
-  if (!parsed || parsed->scheme_id() != urls::scheme::http || parsed->encoded_host().empty())
+  const auto scheme = parsed ? parsed->scheme_id() : urls::scheme::unknown;
+  if (!parsed || (scheme != urls::scheme::http && scheme != urls::scheme::https) || parsed->encoded_host().empty())
     return tl::unexpected(http_error(HttpError::Kind::Connect, url, false,
                                      {cause::kCouldntResolveProxy, fmt::format("Unusable proxy URL: {}", proxy_url)}));
   ProxyRoute route;
-  // 1080 is libcurl's port for a proxy URL that names none.
-  route.origin = origin_of(*parsed, false, 1080);
+  // A proxy URL without a port: 443 over TLS, and 1080 over plain HTTP, the port that proxy
+  // settings written without one have always reached here.
+  const bool tls = scheme == urls::scheme::https;
+  route.origin = origin_of(*parsed, tls, tls ? 443 : 1080);
   route.url = proxy_url;
   if (parsed->has_userinfo())
     route.authorization = "Basic " + base64(fmt::format("{}:{}", parsed->user(), parsed->password()));

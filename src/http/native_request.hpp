@@ -29,10 +29,10 @@ struct Origin {
   friend bool operator==(const Origin&, const Origin&) = default;
 };
 
-// An HTTP proxy: plain http:// targets are sent to it in absolute form, https:// ones tunnelled
-// through it with CONNECT.
+// An HTTP proxy, reached over plain HTTP (http://) or over TLS (https://): plain http:// targets
+// are sent to it in absolute form, https:// ones tunnelled through it with CONNECT.
 struct ProxyRoute {
-  Origin origin;
+  Origin origin;                             // its `tls` tells how the proxy itself is reached
   std::string url;                           // as the environment gave it: part of the pool key
   std::optional<std::string> authorization;  // "Basic …" from the URL's user and password
   friend bool operator==(const ProxyRoute&, const ProxyRoute&) = default;

@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -22,6 +24,14 @@ using tcp = net::ip::tcp;
 using net::awaitable;
 
 struct ConnectProxy::Impl {
+  explicit Impl(const std::optional<TlsIdentity>& identity) {
+    if (!identity) return;
+    tls.emplace(net::ssl::context::tls_server);
+    tls->use_certificate_chain_file(identity->certificate.string());
+    tls->use_private_key_file(identity->private_key.string(), net::ssl::context::pem);
+  }
+
+  std::optional<net::ssl::context> tls;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc, {net::ip::make_address_v4("127.0.0.1"), 0}};
   // Touched only on the I/O thread.
@@ -47,11 +57,29 @@ struct ConnectProxy::Impl {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
       if (!acceptor.is_open()) co_return;
-      if (!ec) net::co_spawn(ioc, serve(track(std::move(socket))), net::detached);
+      if (!ec) net::co_spawn(ioc, accept(track(std::move(socket))), net::detached);
     }
   }
 
-  static awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  awaitable<void> accept(std::shared_ptr<tcp::socket> client) {
+    if (!tls) {
+      co_await serve(client);
+      co_return;
+    }
+    using TlsStream = net::ssl::stream<tcp::socket&>;
+    // The stream holds on to its socket.
+    std::shared_ptr<TlsStream> stream(new TlsStream(*client, *tls), [client](TlsStream* s) { delete s; });
+    boost::system::error_code ec;
+    co_await stream->async_handshake(TlsStream::server, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      client->close(ec);
+      co_return;
+    }
+    co_await serve(stream);
+  }
+
+  template <class From, class To>
+  static awaitable<void> relay(std::shared_ptr<From> from, std::shared_ptr<To> to) {
     std::array<char, 16384> buffer;
     boost::system::error_code ec;
     for (;;) {
@@ -61,10 +89,12 @@ struct ConnectProxy::Impl {
       co_await net::async_write(*to, net::buffer(buffer.data(), n), net::redirect_error(net::use_awaitable, ec));
       if (ec) break;
     }
-    to->shutdown(tcp::socket::shutdown_send, ec);
+    to->lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
   }
 
-  awaitable<void> serve(std::shared_ptr<tcp::socket> client) {
+  // `client` is the accepted socket, or the TLS stream over it.
+  template <class Client>
+  awaitable<void> serve(std::shared_ptr<Client> client) {
     boost::system::error_code ec;
     std::string in;
     const std::size_t head_size = co_await net::async_read_until(*client, net::dynamic_buffer(in), "\r\n\r\n",
@@ -96,7 +126,7 @@ struct ConnectProxy::Impl {
     if (refusal != 0) {
       co_await answer("HTTP/1.1 " + std::to_string(refusal) +
                       " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      client->close(ec);
+      client->lowest_layer().close(ec);
       co_return;
     }
     const auto colon = tunnel.target.rfind(':');
@@ -107,7 +137,7 @@ struct ConnectProxy::Impl {
     if (!ec) co_await net::async_connect(*server, endpoints, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       co_await answer("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      client->close(ec);
+      client->lowest_layer().close(ec);
       co_return;
     }
     co_await answer("HTTP/1.1 200 Connection established\r\n\r\n");
@@ -117,7 +147,8 @@ struct ConnectProxy::Impl {
   }
 };
 
-ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
+ConnectProxy::ConnectProxy(std::optional<TlsIdentity> tls)
+    : impl_(std::make_unique<Impl>(tls)), base_(tls ? "https://" + tls->host + ":" : "http://127.0.0.1:") {
   port_ = impl_->acceptor.local_endpoint().port();
   net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
   thread_ = std::thread([this] { impl_->ioc.run(); });
