@@ -12,8 +12,7 @@
 # and shut-down cancel out. Requests go with "x-quorvane-bypass: true" and the 2.1 KB body of
 # load.sh; the SSE answer is its static 5.7 KB stream.
 #
-# Tunables (environment): FEW (default 50), MANY (default 250), UPSTREAM_CLIENT (quorvane's
-# outgoing client, "curl" or "native"; unset: its default).
+# Tunables (environment): FEW (default 50), MANY (default 250).
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -44,8 +43,7 @@ count_run() {  # bin kind count
 server:
   bind: "127.0.0.1:$P_QV"
   upstream-url: "http://127.0.0.1:$P_UP$path"
-  workers: 1${UPSTREAM_CLIENT:+
-  upstream-client: "$UPSTREAM_CLIENT"}
+  workers: 1
 llm:
   endpoint: "http://127.0.0.1:$P_LLM/v1/chat/completions"
 logging:

@@ -10,7 +10,7 @@
 #
 # Nothing is built here: the binary is ./build/release/quorvane (`make release`), or
 # QUORVANE_BIN=/path. Tunables (environment): DURATION (seconds per run, default 5), ROUNDS
-# (default 5), UPSTREAM_CLIENT (quorvane's outgoing client; unset: its default).
+# (default 5).
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh

@@ -125,7 +125,6 @@ nginx_http_common() {  # name
 EOF
 }
 
-# UPSTREAM_CLIENT (environment), when set, picks quorvane's outgoing client ("curl" or "native").
 start_quorvane() {  # name, port, upstream url, llm endpoint, [upstream timeout in seconds], [more YAML]
   local dir=$TMP/$1
   mkdir -p "$dir"
@@ -133,8 +132,7 @@ start_quorvane() {  # name, port, upstream url, llm endpoint, [upstream timeout 
 server:
   bind: "127.0.0.1:$2"
   upstream-url: "$3"
-  upstream-timeout-secs: ${5:-120}${UPSTREAM_CLIENT:+
-  upstream-client: "$UPSTREAM_CLIENT"}
+  upstream-timeout-secs: ${5:-120}
 llm:
   endpoint: "$4"
 logging:

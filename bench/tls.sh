@@ -98,8 +98,9 @@ $(nginx_http_common up)
   server {
     listen 127.0.0.1:$P_UP ssl $UP_HTTP2 backlog=4096;
     # Read the whole request body before answering, as the real API does. Answering first makes
-    # nginx reset the HTTP/2 stream while the proxy is still sending, which quorvane's libcurl
-    # (7.88) now and then reported as a failed stream, at times after the whole answer.
+    # nginx reset the HTTP/2 stream while the proxy is still sending, which quorvane's former
+    # libcurl client (7.88) now and then reported as a failed stream, at times after the whole
+    # answer.
     mirror /read-body;
     mirror_request_body on;
     location = /read-body {
@@ -144,7 +145,7 @@ $(nginx_http_common "$1")
   proxy_ssl_name localhost;
   proxy_ssl_server_name on;
   proxy_ssl_session_reuse on;
-  # As on the upstream: 1.22's default stops at TLS 1.2, and libcurl in quorvane uses 1.3.
+  # As on the upstream: 1.22's default stops at TLS 1.2, and quorvane's client uses 1.3.
   proxy_ssl_protocols TLSv1.2 TLSv1.3;
 $2
 }"

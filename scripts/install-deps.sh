@@ -9,10 +9,12 @@ set -euo pipefail
 packages=(
   build-essential dpkg-dev cmake ninja-build g++ clang-14 clang-tidy-14 libclang-rt-14-dev ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libnghttp2-dev libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
+  libnghttp2-dev libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
   libsimdjson-dev libfyaml-dev libicu-dev
   libcli11-dev libspdlog-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the tests' own HTTP client (the binary does not link libcurl)
+  libcurl4-openssl-dev
   curl nghttp2-client
   # for the package check (tests/package/check.sh), which runs it over the .deb
   lintian

@@ -12,22 +12,21 @@ using namespace std::string_view_literals;
 // Each trim strips its own set and nothing more: the callers depend on the differences.
 TEST(Ascii, EachTrimStripsItsOwnSet) {
   struct Case {
-    std::string_view in, blanks, ascii_space, line;
+    std::string_view in, blanks, ascii_space;
   };
   const Case cases[] = {
-      {" \ta b\t ", "a b", "a b", "a b"},
-      {"\r\nvalue\r\n", "\r\nvalue\r\n", "value", "\r\nvalue"},
-      {"\v\fx\v\f", "\v\fx\v\f", "x", "\v\fx\v\f"},
-      {"\t \r\n", "\r\n", "", ""},
+      {" \ta b\t ", "a b", "a b"},
+      {"\r\nvalue\r\n", "\r\nvalue\r\n", "value"},
+      {"\v\fx\v\f", "\v\fx\v\f", "x"},
+      {"\t \r\n", "\r\n", ""},
       // No byte beyond ASCII is white space, a no-break space least of all.
-      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
-      {"\0x\0"sv, "\0x\0"sv, "\0x\0"sv, "\0x\0"sv},
-      {"", "", "", ""},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+      {"\0x\0"sv, "\0x\0"sv, "\0x\0"sv},
+      {"", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_blanks(c.in), c.blanks) << c.in;
     EXPECT_EQ(trim_ascii_space(c.in), c.ascii_space) << c.in;
-    EXPECT_EQ(trim_line(c.in), c.line) << c.in;
   }
 }
 

@@ -35,6 +35,9 @@ TEST_P(ConfigAcceptsTest, YieldsExpectedConfig) {
 
 void no_change(Config&) {}
 
+const std::string kUpstreamClientRetired =
+    "server.upstream-client no longer selects anything: quorvane has one outgoing client; remove the key";
+
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ConfigAcceptsTest,
     testing::Values(
@@ -91,8 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"MaxResponseBounds", "server:\n  max-response-mb: 4096\n",
                      [](Config& c) { c.server.max_response_mb = 4096; }},
         AcceptedCase{"WorkersBound", "server:\n  workers: 256\n", [](Config& c) { c.server.workers = 256; }},
-        AcceptedCase{"CurlUpstreamClient", "server:\n  upstream-client: curl\n",
-                     [](Config& c) { c.server.upstream_client = "curl"; }},
+        // The key that chose the outgoing client selects nothing now: whatever its value, and
+        // however it got into the section, it is warned about once and the rest is read.
+        AcceptedCase{"RetiredUpstreamClientCurl", "server:\n  upstream-client: curl\n  workers: 3\n",
+                     [](Config& c) {
+                       c.server.workers = 3;
+                       c.warnings = {kUpstreamClientRetired};
+                     }},
+        AcceptedCase{"RetiredUpstreamClientAnyValue", "server:\n  upstream-client: {any: [1, libcurl]}\n",
+                     [](Config& c) { c.warnings = {kUpstreamClientRetired}; }},
+        AcceptedCase{"RetiredUpstreamClientMerged", "shared: &base\n  upstream-client: native\nserver:\n  <<: *base\n",
+                     [](Config& c) { c.warnings = {kUpstreamClientRetired}; }},
         AcceptedCase{"UpstreamHttp2Off", "server:\n  upstream-http2: false\n",
                      [](Config& c) { c.server.upstream_http2 = false; }},
         AcceptedCase{"MergeKeyWithOverride",
@@ -183,8 +195,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "=Invalid configuration: server.max_response_mb must be between 1 and 4096"},
         RejectedCase{"TooManyWorkers", "server:\n  workers: 257\n", kValidation,
                      "=Invalid configuration: server.workers must be at most 256"},
-        RejectedCase{"UnknownUpstreamClient", "server:\n  upstream-client: libcurl\n", kValidation,
-                     "=Invalid configuration: server.upstream_client must be \"curl\" or \"native\""},
         RejectedCase{"MaxBodyAboveAGibibyte", "server:\n  max-body-mb: 1025\n", kValidation,
                      "=Invalid configuration: server.max_body_mb must be between 1 and 1024"},
         RejectedCase{"MergedValueIsValidatedToo", "image-pipeline:\n  <<: {max-dimension: 0}\n", kValidation,

@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include "support/backends.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/h2_connection.hpp"
 #include "support/http_client.hpp"
@@ -44,9 +43,9 @@ constexpr unsigned kWorkers = 2;
 
 // What the fd check tolerates above the baseline. Before both readings every worker's pools are
 // primed the same way (see `prime_pools`), so the proxy should be back at the baseline exactly;
-// but when libcurl closes a pooled connection is its own affair, and the check must not depend
-// on it. Every fault below happens kRepeats times, more than the slack, so that one descriptor
-// kept per fault still shows.
+// but a pooled connection the server closed is let go only once the client notices, and the
+// check must not depend on when that is. Every fault below happens kRepeats times, more than the
+// slack, so that one descriptor kept per fault still shows.
 constexpr std::size_t kFdAllowance = 2;
 constexpr std::size_t kRepeats = 3;
 
@@ -90,17 +89,16 @@ class FaultFixture : public ::testing::Test {
     if (!options.upstream_timeout_secs) options.upstream_timeout_secs = 5;
     if (!options.llm_timeout_secs) options.llm_timeout_secs = 2;
     options.workers = kWorkers;
-    options.server_yaml += upstream_client_yaml(backend_);
     proxy_ = start_proxy(options);
     ASSERT_NE(proxy_, nullptr);
   }
 
   // Leaves every worker with what it keeps for good: the pools of the upstream client and of the
-  // LLM client (libcurl multi handles with their wake-up sockets, or native pools) and one
-  // keep-alive connection in each to its fake. Bypass requests reach the upstream client's pools, pipeline requests
-  // the LLM client's; kWorkers connections in a row reach every worker. Faults destroy pooled
-  // connections (a transfer aborted takes its connection with it), which would hide a leak if
-  // the pools were not primed again before counting.
+  // LLM client and one keep-alive connection in each to its fake. Bypass requests reach the
+  // upstream client's pools, pipeline requests the LLM client's; kWorkers connections in a row
+  // reach every worker. Faults destroy pooled connections (a transfer aborted takes its
+  // connection with it), which would hide a leak if the pools were not primed again before
+  // counting.
   void prime_pools() {
     for (unsigned i = 0; i < kWorkers; ++i) {
       if (upstream_live_) upstream_.push(kPath, Reply::json(200, kUpstreamAnswer));
@@ -217,22 +215,16 @@ class FaultFixture : public ::testing::Test {
   std::size_t fd_baseline_ = 0;
   Counters counters_before_;
   std::size_t log_mark_ = 0;
-  // The upstream's client; the local LLM's is the default one in either case.
-  HttpClientSettings::Backend backend_ = HttpClientSettings::Backend::Curl;
 };
 
-// The faults of the upstream are met by each implementation of its client.
-class FaultTest : public FaultFixture, public ::testing::WithParamInterface<HttpClientSettings::Backend> {
- protected:
-  void SetUp() override { backend_ = GetParam(); }
-};
+class FaultTest : public FaultFixture {};
 
 const std::string kServer = "quorvane::server";
 const std::string kProbe = "TCP probe \\S+ \u2192 (reachable|unreachable: .+|timed out \\(5s\\))";
 
 // ---- 1. The upstream refuses the connection ------------------------------------------------------
 
-TEST_P(FaultTest, RefusedUpstreamConnectionIsA502EveryWay) {
+TEST_F(FaultTest, RefusedUpstreamConnectionIsA502EveryWay) {
   ClosedPort closed;
   ASSERT_NO_FATAL_FAILURE(start({.upstream_url = closed.url() + "/v1"}));
   warm_up();
@@ -283,7 +275,7 @@ TEST_P(FaultTest, RefusedUpstreamConnectionIsA502EveryWay) {
 
 // ---- 2. The upstream accepts and never answers ----------------------------------------------------
 
-TEST_P(FaultTest, SilentUpstreamTimesOutEveryWay) {
+TEST_F(FaultTest, SilentUpstreamTimesOutEveryWay) {
   ASSERT_NO_FATAL_FAILURE(start({.upstream_timeout_secs = 1}));
   warm_up();
   upstream_.on(kPath, Reply::never_answer());
@@ -346,7 +338,7 @@ TEST_P(FaultTest, SilentUpstreamTimesOutEveryWay) {
 
 // ---- 3. The upstream's connection dies inside a non-streamed body ------------------------------
 
-TEST_P(FaultTest, UpstreamBodyCutShortIsAReadFailure) {
+TEST_F(FaultTest, UpstreamBodyCutShortIsAReadFailure) {
   ASSERT_NO_FATAL_FAILURE(start());
   warm_up();
   llm_.on(kPath, Reply::json(200, kArchitecture));
@@ -435,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(FaultMatrix, FaultStreamTest, ::testing::Values(false, 
 
 // ---- 4b. A long generation: the upstream timeout bounds silence in a stream, not its length ------
 
-TEST_P(FaultTest, StreamsEndWhenTheUpstreamEndsThemOrFallsSilent) {
+TEST_F(FaultTest, StreamsEndWhenTheUpstreamEndsThemOrFallsSilent) {
   ASSERT_NO_FATAL_FAILURE(start({.upstream_timeout_secs = 1}));
   warm_up();
   const std::string piece = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";
@@ -500,7 +492,7 @@ TEST_P(FaultTest, StreamsEndWhenTheUpstreamEndsThemOrFallsSilent) {
 
 // ---- 4c. A zero upstream timeout means no time at all, as the LLM's does ----------------------
 
-TEST_P(FaultTest, ZeroUpstreamTimeoutStopsEveryForwardAtOnce) {
+TEST_F(FaultTest, ZeroUpstreamTimeoutStopsEveryForwardAtOnce) {
   ASSERT_NO_FATAL_FAILURE(start({.upstream_timeout_secs = 0}));
   warm_up();
   upstream_.on(kPath, Reply::json(200, kUpstreamAnswer).with_head_delay(2000ms));
@@ -529,7 +521,7 @@ std::string large_answer(std::size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'z') + tail;
 }
 
-TEST_P(FaultTest, LargeAnswersAreRelayedWholeAndCounted) {
+TEST_F(FaultTest, LargeAnswersAreRelayedWholeAndCounted) {
   ASSERT_NO_FATAL_FAILURE(start());
   warm_up();
   llm_.on(kPath, Reply::json(200, kArchitecture));
@@ -571,7 +563,7 @@ TEST_P(FaultTest, LargeAnswersAreRelayedWholeAndCounted) {
 
 // ---- 6. An SSE line far longer than the tap's line buffer ----------------------------------------
 
-TEST_P(FaultTest, OverlongSseLineIsRelayedAndTheUsageAfterItCounted) {
+TEST_F(FaultTest, OverlongSseLineIsRelayedAndTheUsageAfterItCounted) {
   ASSERT_NO_FATAL_FAILURE(start());
   warm_up();
   const std::string content(200 * 1024, 'y');
@@ -634,7 +626,7 @@ TEST_P(FaultTest, OverlongSseLineIsRelayedAndTheUsageAfterItCounted) {
 
 // ---- 7. The local LLM fails: the keyword classifier decides ----------------------------------------
 
-TEST_P(FaultTest, FailingLocalLlmFallsBackToKeywords) {
+TEST_F(FaultTest, FailingLocalLlmFallsBackToKeywords) {
   struct Case {
     const char* name;
     std::optional<Reply> reply;  // none: nothing listens at the endpoint
@@ -730,7 +722,7 @@ std::string raw_chat(const std::string& body, const std::string& extra_headers =
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST_P(FaultTest, ClientLeavingMidStreamReleasesTheUpstream) {
+TEST_F(FaultTest, ClientLeavingMidStreamReleasesTheUpstream) {
   ASSERT_NO_FATAL_FAILURE(start());
   warm_up();
   const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";
@@ -789,7 +781,7 @@ TEST_P(FaultTest, ClientLeavingMidStreamReleasesTheUpstream) {
 
 // ---- 9. The client sends its body slowly --------------------------------------------------------
 
-TEST_P(FaultTest, SlowlySentBodyArrivesWhole) {
+TEST_F(FaultTest, SlowlySentBodyArrivesWhole) {
   ASSERT_NO_FATAL_FAILURE(start());
   warm_up();
   upstream_.on(kPath, Reply::json(200, kUpstreamAnswer));
@@ -839,7 +831,7 @@ TEST_P(FaultTest, SlowlySentBodyArrivesWhole) {
 
 // ---- 10. Many connections that send nothing, or half a request ------------------------------------
 
-TEST_P(FaultTest, IdleConnectionsDoNotStarveTheProxy) {
+TEST_F(FaultTest, IdleConnectionsDoNotStarveTheProxy) {
   ASSERT_NO_FATAL_FAILURE(start());
   warm_up();
   const std::string partial_body = raw_chat(request_body("idle", "never finished"));
@@ -972,7 +964,7 @@ class LeavingClients {
 // The upstream call ends when the client leaves, in every phase it can be in, long before any
 // timeout would end it (upstream 20 s, connect 10 s): the proxy's descriptors come back at once,
 // nothing is logged as an upstream failure, and the upstream is not sent the request later.
-TEST_P(FaultTest, ClientLeavingBeforeTheAnswerEndsTheUpstreamCall) {
+TEST_F(FaultTest, ClientLeavingBeforeTheAnswerEndsTheUpstreamCall) {
   struct Phase {
     const char* name;
     std::unique_ptr<StuckListener> listener;  // the upstream, when not the fake
@@ -1032,7 +1024,7 @@ TEST_P(FaultTest, ClientLeavingBeforeTheAnswerEndsTheUpstreamCall) {
 
 // The same holds while the request waits for its classification by the local LLM: the LLM call
 // ends, and the request does not go on to the upstream as if the LLM had failed.
-TEST_P(FaultTest, ClientLeavingDuringClassificationEndsTheLlmCall) {
+TEST_F(FaultTest, ClientLeavingDuringClassificationEndsTheLlmCall) {
   ASSERT_NO_FATAL_FAILURE(start({.llm_timeout_secs = 20}));
   llm_.on(kPath, Reply::never_answer());
   upstream_.on(kPath, Reply::json(200, kUpstreamAnswer));
@@ -1056,8 +1048,6 @@ TEST_P(FaultTest, ClientLeavingDuringClassificationEndsTheLlmCall) {
   EXPECT_EQ(lines("ERROR", ".*", ".*").size(), 0u) << log();
   EXPECT_EQ(lines("WARN", ".*", ".*").size(), 0u) << log();
 }
-
-INSTANTIATE_TEST_SUITE_P(Backends, FaultTest, kBackends, backend_name);
 
 }  // namespace
 }  // namespace quorvane::testing

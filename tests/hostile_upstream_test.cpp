@@ -49,7 +49,6 @@ std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
 class HostileUpstreamTest : public WithPki<::testing::TestWithParam<Transport>> {
  protected:
   static std::shared_ptr<HttpClient> client(HttpClientSettings settings = {.request_timeout = 20s}) {
-    settings.backend = HttpClientSettings::Backend::Native;
     return std::make_shared<HttpClient>(settings, ProxyEnvironment{}, CaEnvironment{pki_->ca.string(), {}});
   }
   // An HTTP/1.1 upstream of the test's transport (plain or TLS).

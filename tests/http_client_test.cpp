@@ -32,7 +32,6 @@
 #include <boost/asio/write.hpp>
 
 #include "error/error.hpp"
-#include "support/backends.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/io_thread.hpp"
 
@@ -48,14 +47,12 @@ using Clock = std::chrono::steady_clock;
 
 using testing::IoThread;
 
-// Every test runs against both implementations of the client, which must behave alike.
-class HttpClientTest : public ::testing::TestWithParam<HttpClientSettings::Backend> {
+class HttpClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<HttpClient> make_client(std::chrono::seconds request_timeout = 0s) const {
     return make_client(HttpClientSettings{.request_timeout = request_timeout});
   }
   std::shared_ptr<HttpClient> make_client(HttpClientSettings settings) const {
-    settings.backend = GetParam();
     auto client = HttpClient::create(settings);
     if (!client) throw std::runtime_error(client.error());
     return *client;
@@ -129,7 +126,7 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-TEST_P(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
+TEST_F(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
   FakeHttpServer server;
   server.on("/v1/chat/completions",
             Reply::json(200, R"({"id":"x","usage":{"prompt_tokens":1}})").with_header("X-Request-Id", "req-7"));
@@ -167,7 +164,7 @@ TEST_P(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
   EXPECT_EQ(limited->reason, "Too Many Requests");
   EXPECT_EQ(limited->body, R"({"error":"slow down"})");
   EXPECT_EQ(server.connections_accepted(), 1u);
-  // It also went out on the first request's handle (libcurl's) or buffers, which kept nothing of that request.
+  // It also went out on the first request's connection and buffers, which kept nothing of that request.
   recorded = server.requests();
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded[1].target, "/limited");
@@ -178,7 +175,7 @@ TEST_P(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
 // Bodies are asked for unencoded; a server that encodes anyway is decoded, whole or streamed, since
 // its content-encoding header does not travel on with the body. Data that does not decode, or an
 // encoding not known, fails the body with kind Decode.
-TEST_P(HttpClientTest, EncodedAnswersAreDecoded) {
+TEST_F(HttpClientTest, EncodedAnswersAreDecoded) {
   const std::string plain = R"({"id":"z","usage":{"prompt_tokens":3,"completion_tokens":4}})";
   struct Case {
     std::string encoding;
@@ -242,7 +239,7 @@ TEST_P(HttpClientTest, EncodedAnswersAreDecoded) {
   for (const auto& recorded : server.requests()) EXPECT_EQ(recorded.header("accept-encoding"), "identity");
 }
 
-TEST_P(HttpClientTest, CarriesTwoMebibyteBodiesBothWays) {
+TEST_F(HttpClientTest, CarriesTwoMebibyteBodiesBothWays) {
   FakeHttpServer server;
   const std::string big = pattern(2 * 1024 * 1024);
   server.on("/big", Reply::text(200, big, "application/octet-stream"));
@@ -256,7 +253,7 @@ TEST_P(HttpClientTest, CarriesTwoMebibyteBodiesBothWays) {
   EXPECT_TRUE(server.requests()[0].body == big);
 }
 
-TEST_P(HttpClientTest, StreamsChunksInOrderAsTheyArrive) {
+TEST_F(HttpClientTest, StreamsChunksInOrderAsTheyArrive) {
   FakeHttpServer server;
   const std::vector<std::string> events = {Reply::sse_event(R"({"n":1})"), Reply::sse_event(R"({"n":2})"),
                                            Reply::sse_event("[DONE]")};
@@ -285,7 +282,7 @@ TEST_P(HttpClientTest, StreamsChunksInOrderAsTheyArrive) {
   EXPECT_EQ(chunks, events);
 }
 
-TEST_P(HttpClientTest, StreamHeadCarriesStatusAndHeadersBeforeTheBody) {
+TEST_F(HttpClientTest, StreamHeadCarriesStatusAndHeadersBeforeTheBody) {
   // The body would come after a minute, longer than the run below may take: the head must not
   // wait for it.
   FakeHttpServer server;
@@ -308,7 +305,7 @@ TEST_P(HttpClientTest, StreamHeadCarriesStatusAndHeadersBeforeTheBody) {
   EXPECT_EQ(first->second, "text/event-stream");
 }
 
-TEST_P(HttpClientTest, StreamCutMidBodyYieldsReceivedChunksThenABodyError) {
+TEST_F(HttpClientTest, StreamCutMidBodyYieldsReceivedChunksThenABodyError) {
   FakeHttpServer server;
   server.on("/cut", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 30ms}, {"data: 3\n\n", 30ms}}).drop_after(2));
   auto client = make_client(5s);
@@ -332,7 +329,7 @@ TEST_P(HttpClientTest, StreamCutMidBodyYieldsReceivedChunksThenABodyError) {
   EXPECT_TRUE(whole.error().after_head);
 }
 
-TEST_P(HttpClientTest, ClassifiesFailuresBeforeTheHead) {
+TEST_F(HttpClientTest, ClassifiesFailuresBeforeTheHead) {
   FakeHttpServer server;
   server.on("/silent", Reply::never_answer());
   server.on("/hangup", Reply::hangup());
@@ -387,7 +384,7 @@ TEST_P(HttpClientTest, ClassifiesFailuresBeforeTheHead) {
   }
 }
 
-TEST_P(HttpClientTest, RefusedConnectionRendersItsWholeChain) {
+TEST_F(HttpClientTest, RefusedConnectionRendersItsWholeChain) {
   const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
   auto client = make_client(5s);
   IoThread io;
@@ -399,7 +396,7 @@ TEST_P(HttpClientTest, RefusedConnectionRendersItsWholeChain) {
   EXPECT_NE(chain.find("Connection refused"), std::string::npos) << chain;
 }
 
-TEST_P(HttpClientTest, HeadDeadlineDoesNotLimitTheBody) {
+TEST_F(HttpClientTest, HeadDeadlineDoesNotLimitTheBody) {
   FakeHttpServer server;
   server.on("/slow-body", Reply::sse({{"a", 250ms}, {"b", 250ms}}));
   auto client = make_client(5s);
@@ -412,7 +409,7 @@ TEST_P(HttpClientTest, HeadDeadlineDoesNotLimitTheBody) {
   EXPECT_EQ(collected->joined(), "ab");
 }
 
-TEST_P(HttpClientTest, SlowConsumerKeepsTheStreamBufferBounded) {
+TEST_F(HttpClientTest, SlowConsumerKeepsTheStreamBufferBounded) {
   FakeHttpServer server;
   const std::string big = pattern(20 * 1024 * 1024);
   server.on("/firehose", Reply::text(200, big, "text/event-stream"));
@@ -428,7 +425,7 @@ TEST_P(HttpClientTest, SlowConsumerKeepsTheStreamBufferBounded) {
   EXPECT_GE(collected->high_water, HttpResponseStream::kBufferLimit / 2);
 }
 
-TEST_P(HttpClientTest, DroppingAStreamEarlyAbortsItsTransfer) {
+TEST_F(HttpClientTest, DroppingAStreamEarlyAbortsItsTransfer) {
   FakeHttpServer server;
   std::vector<Chunk> endless;
   for (int i = 0; i < 200; ++i) endless.push_back({"data: tick\n\n", 20ms});
@@ -452,7 +449,7 @@ TEST_P(HttpClientTest, DroppingAStreamEarlyAbortsItsTransfer) {
   EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
-TEST_P(HttpClientTest, TwoWorkerThreadsShareOneClient) {
+TEST_F(HttpClientTest, TwoWorkerThreadsShareOneClient) {
   FakeHttpServer server;
   constexpr int kPerThread = 24;
   for (int i = 0; i < 2 * kPerThread; ++i) {
@@ -507,7 +504,7 @@ TEST_P(HttpClientTest, TwoWorkerThreadsShareOneClient) {
 // A host name takes the resolver's path, whose sockets come and go differently from those of an
 // address literal. "localhost" resolves from the hosts file, without any query leaving the
 // machine.
-TEST_P(HttpClientTest, ResolvesHostNames) {
+TEST_F(HttpClientTest, ResolvesHostNames) {
   const std::string name = "localhost";
   FakeHttpServer server;
   server.on("/named", Reply::json(200, "{}"));
@@ -523,7 +520,7 @@ TEST_P(HttpClientTest, ResolvesHostNames) {
 
 // The server's order: worker io_contexts stop and go while the client, shared by them, lives
 // on; here a stream is still open and another request still waiting when that happens.
-TEST_P(HttpClientTest, IoContextMayEndBeforeTheClientAndItsStreams) {
+TEST_F(HttpClientTest, IoContextMayEndBeforeTheClientAndItsStreams) {
   FakeHttpServer server;
   server.on("/open", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 5000ms}}));
   server.on("/silent", Reply::never_answer());
@@ -543,7 +540,7 @@ TEST_P(HttpClientTest, IoContextMayEndBeforeTheClientAndItsStreams) {
 }
 
 // A stream may last long after its request was sent; the request body is let go once sent.
-TEST_P(HttpClientTest, StreamReleasesItsRequestBodyOnceSent) {
+TEST_F(HttpClientTest, StreamReleasesItsRequestBodyOnceSent) {
   FakeHttpServer server;
   server.on("/events", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 50ms}}));
   auto client = make_client(30s);
@@ -562,7 +559,7 @@ TEST_P(HttpClientTest, StreamReleasesItsRequestBodyOnceSent) {
 
 // A server that answers before reading the request body: the head and a first event at once,
 // then it reads the whole body and reports whether it arrived intact.
-TEST_P(HttpClientTest, BodyStillBeingSentWhenTheHeadArrivesIsSentWhole) {
+TEST_F(HttpClientTest, BodyStillBeingSentWhenTheHeadArrivesIsSentWhole) {
   const std::string body = pattern(32 * 1024 * 1024);  // more than loopback's socket buffers hold
   asio::io_context server_context;
   asio::ip::tcp::acceptor acceptor(server_context, {asio::ip::make_address("127.0.0.1"), 0});
@@ -614,7 +611,7 @@ TEST_P(HttpClientTest, BodyStillBeingSentWhenTheHeadArrivesIsSentWhole) {
 
 // The other order: the client goes first; what is in flight finishes, and the io_context is
 // left with nothing of the client once it has.
-TEST_P(HttpClientTest, ClientMayEndBeforeItsStreams) {
+TEST_F(HttpClientTest, ClientMayEndBeforeItsStreams) {
   FakeHttpServer server;
   server.on("/open", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 100ms}}));
   auto client = make_client(30s);
@@ -630,7 +627,7 @@ TEST_P(HttpClientTest, ClientMayEndBeforeItsStreams) {
 // A transport whose client leaves cancels the coroutine awaiting the upstream: the await throws
 // operation_aborted at once, whether it waits for the head or for the body, and the connection is
 // closed rather than left to the server.
-TEST_P(HttpClientTest, CancelledAwaitAbortsTheTransferAtOnce) {
+TEST_F(HttpClientTest, CancelledAwaitAbortsTheTransferAtOnce) {
   FakeHttpServer server;
   server.on("/silent", Reply::never_answer());
   server.on("/slow", Reply::sse({{"data: 1\n\n"}, {"data: 2\n\n", 60s}}));
@@ -677,7 +674,7 @@ TEST_P(HttpClientTest, CancelledAwaitAbortsTheTransferAtOnce) {
 
 // A pooled connection that dies before any byte of the answer (the server closed it while it sat
 // idle) did not get the request processed: it is sent again, once, over a new connection.
-TEST_P(HttpClientTest, RequestOverAPooledConnectionThatDiesUnansweredGoesAgain) {
+TEST_F(HttpClientTest, RequestOverAPooledConnectionThatDiesUnansweredGoesAgain) {
   FakeHttpServer server;
   server.push("/chat", Reply::json(200, R"({"n":1})"));
   server.push("/chat", Reply::hangup());
@@ -696,10 +693,7 @@ TEST_P(HttpClientTest, RequestOverAPooledConnectionThatDiesUnansweredGoesAgain) 
 
 // Idle pooled connections older than the pool's limit are closed by a timer, so that a quiet
 // client does not hold the server's connections.
-TEST_P(HttpClientTest, IdleConnectionsAreClosedOnceTooOld) {
-  if (GetParam() == HttpClientSettings::Backend::Curl) {
-    GTEST_SKIP() << "libcurl closes an idle connection only when a later transfer looks at the pool";
-  }
+TEST_F(HttpClientTest, IdleConnectionsAreClosedOnceTooOld) {
   FakeHttpServer server;
   server.on("/chat", Reply::json(200, "{}"));
   auto client = make_client(HttpClientSettings{.request_timeout = 5s, .pool_idle_timeout = 1s});
@@ -709,8 +703,6 @@ TEST_P(HttpClientTest, IdleConnectionsAreClosedOnceTooOld) {
   EXPECT_TRUE(server.wait_for_open_connections(1, 1s));
   EXPECT_TRUE(server.wait_for_open_connections(0, 5s));
 }
-
-INSTANTIATE_TEST_SUITE_P(Backends, HttpClientTest, testing::kBackends, testing::backend_name);
 
 }  // namespace
 }  // namespace quorvane

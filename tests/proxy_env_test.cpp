@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
-#include "support/backends.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/io_thread.hpp"
@@ -103,7 +102,7 @@ TEST(ProxyVariablesRead, EitherCaseAndLowerCaseWins) {
         {"no_proxy", "ln"},
         {"NO_PROXY", "UN"}},
        {"l", "ls", "ln"}},
-      // An empty variable counts as unset, as it does for libcurl.
+      // An empty variable counts as unset.
       {{{"http_proxy", ""}, {"HTTP_PROXY", "U"}, {"no_proxy", ""}}, {"U", {}, {}}},
   };
   for (const auto& c : cases) {
@@ -128,15 +127,13 @@ ClientResponse bypass_chat(const RunningProxy& proxy) {
                        .timeout = 15s});
 }
 
-// The client alone, both implementations: a plain http:// request goes to HTTP_PROXY in absolute
-// form, with the proxy URL's user and password (percent-decoded) as Basic credentials; a proxy
-// that cannot be reached is a failure to connect.
-class ProxyClient : public ::testing::TestWithParam<HttpClientSettings::Backend> {};
-
-TEST_P(ProxyClient, SendsPlainRequestsToTheProxyInAbsoluteForm) {
+// The client alone: a plain http:// request goes to HTTP_PROXY in absolute form, with the proxy
+// URL's user and password (percent-decoded) as Basic credentials; a proxy that cannot be reached
+// is a failure to connect.
+TEST(ProxyClient, SendsPlainRequestsToTheProxyInAbsoluteForm) {
   FakeHttpServer forward;
   forward.on("/v1/chat/completions", Reply::json(200, kAnswer));
-  const HttpClientSettings settings{.request_timeout = 10s, .backend = GetParam()};
+  const HttpClientSettings settings{.request_timeout = 10s};
   const std::string credentials = "http://jane:s3cr%20et@127.0.0.1:" + std::to_string(forward.port());
   const auto client = std::make_shared<HttpClient>(settings, ProxyEnvironment{credentials, {}, {}});
   IoThread io;
@@ -159,12 +156,8 @@ TEST_P(ProxyClient, SendsPlainRequestsToTheProxyInAbsoluteForm) {
   EXPECT_EQ(failed.error().kind, HttpError::Kind::Connect) << error_chain(failed.error());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ProxyClient, kBackends, backend_name);
-
-// Through the binary, with each implementation of its client.
-class ProxyEnvironmentE2e : public ::testing::TestWithParam<HttpClientSettings::Backend> {};
-
-TEST_P(ProxyEnvironmentE2e, RequestsTravelThroughTheNamedProxy) {
+// Through the binary.
+TEST(ProxyEnvironmentE2e, RequestsTravelThroughTheNamedProxy) {
   FakeHttpServer forward;
   forward.on("/v1/chat/completions", Reply::json(200, kAnswer));
   for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
@@ -172,7 +165,6 @@ TEST_P(ProxyEnvironmentE2e, RequestsTravelThroughTheNamedProxy) {
     forward.clear_requests();
     auto proxy = start_proxy({.upstream_url = "http://upstream.invalid:80/v1",
                               .upstream_timeout_secs = 10,
-                              .server_yaml = upstream_client_yaml(GetParam()),
                               .env = {std::string(variable) + "=" + forward.base_url()}});
     ASSERT_NE(proxy, nullptr);
     auto res = bypass_chat(*proxy);
@@ -187,14 +179,13 @@ TEST_P(ProxyEnvironmentE2e, RequestsTravelThroughTheNamedProxy) {
   }
 }
 
-TEST_P(ProxyEnvironmentE2e, NoProxyHostsAreReachedDirectly) {
+TEST(ProxyEnvironmentE2e, NoProxyHostsAreReachedDirectly) {
   FakeHttpServer forward;
   FakeHttpServer upstream;
   forward.on_default(Reply::json(200, R"({"id":"wrong way"})"));
   upstream.on("/v1/chat/completions", Reply::json(200, kAnswer));
   auto proxy = start_proxy({.upstream_url = upstream.base_url() + "/v1",
                             .upstream_timeout_secs = 10,
-                            .server_yaml = upstream_client_yaml(GetParam()),
                             .env = {"HTTP_PROXY=" + forward.base_url(), "NO_PROXY=localhost,127.0.0.1"}});
   ASSERT_NE(proxy, nullptr);
   auto res = bypass_chat(*proxy);
@@ -204,8 +195,6 @@ TEST_P(ProxyEnvironmentE2e, NoProxyHostsAreReachedDirectly) {
   EXPECT_EQ(upstream.requests()[0].target, "/v1/chat/completions");
   EXPECT_EQ(forward.request_count(), 0u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Backends, ProxyEnvironmentE2e, kBackends, backend_name);
 
 }  // namespace
 }  // namespace quorvane::testing

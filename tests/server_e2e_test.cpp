@@ -50,6 +50,27 @@ TEST(StartUp, LogsItsStartLinesWithTheLoadedFile) {
   EXPECT_EQ(out.find("\x1b["), std::string::npos) << "NO_COLOR=1 must switch colours off";
 }
 
+// The key that used to choose the outgoing client, whatever it says, starts the server with one
+// WARN asking for it to go; --check-config passes it, with the same words on stderr.
+TEST(StartUp, RetiredUpstreamClientKeyIsWarnedAboutOnce) {
+  const std::string warning =
+      "server.upstream-client no longer selects anything: quorvane has one outgoing client; remove the key";
+  auto proxy = start_proxy({.server_yaml = "  upstream-client: curl\n"});
+  ASSERT_NE(proxy, nullptr);
+  const auto out = proxy->process->out();
+  const auto at = out.find(warning);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << out;
+  const std::string line = out.substr(out.rfind('\n', at) + 1, out.find('\n', at) - out.rfind('\n', at) - 1);
+  EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("quorvane::config: " + warning)) << line;
+
+  Process check({{"--check-config", "-c", "quorvane.yaml"}, proxy->dir.path(), {}});
+  EXPECT_EQ(check.wait(10s), 0) << check.err();
+  EXPECT_EQ(check.out(), "Configuration OK: quorvane.yaml\n");
+  EXPECT_EQ(check.err(), "Warning: " + warning + "\n");
+}
+
 TEST(StartUp, VersionAndUsageErrorsNeedNoConfiguration) {
   TempDir empty;
   Process version({{"--version"}, empty.path(), {}});

@@ -145,11 +145,12 @@ float narrow_to_f32(double d) {
 
 // One value being read into a record field: its dotted YAML path for messages and where to
 // point at. A value without a position of its own (a collection, an empty value) borrows
-// the position of its key.
+// the position of its key. `warnings` collects the configuration's warnings.
 struct Field {
   std::string path;
   fy_node* node;
   Position pos;
+  std::vector<std::string>* warnings;
 };
 
 using Read = tl::expected<void, YamlError>;
@@ -225,7 +226,7 @@ Read read(const Field& f, std::vector<std::string>& out) {
   std::size_t index = 0;
   while (fy_node* item = fy_node_sequence_iterate(f.node, &iter)) {
     Position pos = position_of(item);
-    Field item_field{fmt::format("{}[{}]", f.path, index++), item, pos.line != 0 ? pos : f.pos};
+    Field item_field{fmt::format("{}[{}]", f.path, index++), item, pos.line != 0 ? pos : f.pos, f.warnings};
     if (auto r = read(item_field, items.emplace_back()); !r) return r;
   }
   out = std::move(items);
@@ -261,7 +262,7 @@ Read read_mapping(const Field& f, Record& record, const KeyRule<Record> (&rules)
       fy_node* value = fy_node_pair_value(pair);
       Position pos = position_of(value);
       if (pos.line == 0) pos = position_of(key);
-      Field child{f.path.empty() ? std::string(name) : fmt::format("{}.{}", f.path, name), value, pos};
+      Field child{f.path.empty() ? std::string(name) : fmt::format("{}.{}", f.path, name), value, pos, f.warnings};
       if (auto r = rule.read(child, record); !r) return r;
       break;
     }
@@ -272,6 +273,14 @@ Read read_mapping(const Field& f, Record& record, const KeyRule<Record> (&rules)
 #define QV_KEY(Record, key, member) \
   KeyRule<Record> { key, &read_member<Record, &Record::member> }
 
+// The key that chose between two outgoing clients, of which one is left: whatever it says, it is
+// only warned about.
+Read retired_upstream_client(const Field& f, ServerConfig&) {
+  f.warnings->push_back(
+      fmt::format("{} no longer selects anything: quorvane has one outgoing client; remove the key", f.path));
+  return {};
+}
+
 const KeyRule<ServerConfig> kServerKeys[] = {
     QV_KEY(ServerConfig, "bind", bind),
     QV_KEY(ServerConfig, "upstream-url", upstream_url),
@@ -280,7 +289,7 @@ const KeyRule<ServerConfig> kServerKeys[] = {
     QV_KEY(ServerConfig, "max-body-mb", max_body_mb),
     QV_KEY(ServerConfig, "max-response-mb", max_response_mb),
     QV_KEY(ServerConfig, "workers", workers),
-    QV_KEY(ServerConfig, "upstream-client", upstream_client),
+    {"upstream-client", &retired_upstream_client},
     QV_KEY(ServerConfig, "upstream-http2", upstream_http2),
     QV_KEY(ServerConfig, "models", models),
 };
@@ -401,7 +410,7 @@ tl::expected<Config, YamlError> parse_config(std::string_view text) {
   fy_node* root = doc->root();
   // No document (an empty stream, or comments only), "---" alone or a bare "~": all defaults.
   if (resolve(root).kind == Value::Kind::Null) return config;
-  Field top{"", root, position_of(root)};
+  Field top{"", root, position_of(root), &config.warnings};
   if (auto r = read_mapping(top, config, kSectionKeys, "a mapping of configuration sections"); !r)
     return tl::unexpected(r.error());
   return config;
@@ -465,8 +474,6 @@ std::optional<Violation> find_violation(const Config& c) {
   if (c.server.max_response_mb < 1 || c.server.max_response_mb > 4096)
     return Violation{"server.max-response-mb", "must be between 1 and 4096"};
   if (c.server.workers > 256) return Violation{"server.workers", "must be at most 256"};
-  if (c.server.upstream_client != "curl" && c.server.upstream_client != "native")
-    return Violation{"server.upstream-client", "must be \"curl\" or \"native\""};
   if (c.server.models != "local" && c.server.models != "upstream" && c.server.models != "both")
     return Violation{"server.models", "must be \"local\", \"upstream\" or \"both\""};
   if (c.routing.local_answer != "fixed" && c.routing.local_answer != "model")

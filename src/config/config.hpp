@@ -39,10 +39,7 @@ struct ServerConfig {
   std::uint64_t max_response_mb = 64;
   // Worker threads, each with its own event loop; 0 means one per processor core.
   std::uint64_t workers = 0;
-  // The implementation of the outgoing HTTP client: "native" (Asio and Beast) or "curl" (libcurl,
-  // kept for what only it can do, such as an https:// proxy).
-  std::string upstream_client = "native";
-  // Whether the native client offers HTTP/2 to HTTPS upstreams (libcurl's speaks HTTP/1.1 only).
+  // Whether the outgoing client offers HTTP/2 to HTTPS upstreams.
   bool upstream_http2 = true;
   // What /v1/models lists: "local" (the local model), "upstream" (the upstream's list, relayed)
   // or "both" (the upstream's list with the local model added once).
@@ -148,6 +145,9 @@ struct Config {
   ToolExecutionConfig tool_execution;
   CacheConfig cache;
   LoggingConfig logging;
+  // What start-up logs at WARN about the file, one line each: keys it names that no longer do
+  // anything (their values are not looked at, so any value passes).
+  std::vector<std::string> warnings;
 
   // Searches for the file (the given path, then "config/default.yaml", then the per-user
   // "quorvane/config.yaml"), then loads the first candidate that exists.

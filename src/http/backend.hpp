@@ -1,10 +1,10 @@
 #pragma once
-// The two implementations of HttpClient behind one interface: libcurl's (http/curl_backend.hpp)
-// and the native one on Asio and Beast (http/native_backend.hpp). Internal to the HTTP client;
-// include it only from src/http.
+// What the parts of the HTTP client share (http/native_backend.hpp and what it is made of): the
+// body source behind a stream, and the errors of http/client.hpp's contract, with their kinds,
+// messages and causes. Internal to the HTTP client; include it only from src/http.
 //
-// Both keep the contract of http/client.hpp to the letter, including the kinds, messages and
-// causes of their errors, so that either can stand in for the other.
+// The error texts are part of what clients and logs see (they reach error bodies and log lines
+// through error_chain), so they are written once, here, and never reworded.
 
 #include <chrono>
 #include <cstddef>
@@ -30,14 +30,7 @@ class BodySource {
   virtual std::size_t request_body_held() const = 0;
 };
 
-class ClientBackend {
- public:
-  virtual ~ClientBackend() = default;
-  virtual boost::asio::awaitable<HttpClient::Response> post(HttpRequestData request) const = 0;
-  virtual boost::asio::awaitable<HttpClient::StreamResponse> post_streaming(HttpRequestData request) const = 0;
-};
-
-// The texts that open a cause chain, as libcurl words them; the native client says the same.
+// The texts that open a cause chain: what kind of failure it was, before the detail.
 namespace cause {
 inline constexpr const char* kCouldntConnect = "Couldn't connect to server";
 inline constexpr const char* kCouldntResolveHost = "Couldn't resolve host name";

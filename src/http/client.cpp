@@ -1,7 +1,6 @@
 #include "http/client.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <boost/url/grammar/ci_string.hpp>
@@ -10,7 +9,6 @@
 #include <boost/url/parse.hpp>
 
 #include "http/backend.hpp"
-#include "http/curl_backend.hpp"
 #include "http/native_backend.hpp"
 #include "types/ascii.hpp"
 
@@ -159,12 +157,10 @@ HttpError too_large_error(const std::string& url, std::size_t limit) {
 }  // namespace detail
 
 HttpClient::HttpClient(HttpClientSettings settings, ProxyEnvironment proxies, CaEnvironment cas)
-    : settings_(settings), proxies_(std::move(proxies)), cas_(std::move(cas)) {
-  if (settings_.backend == HttpClientSettings::Backend::Native)
-    backend_ = std::make_unique<detail::NativeBackend>(*this);
-  else
-    backend_ = std::make_unique<detail::CurlBackend>(*this);
-}
+    : settings_(settings),
+      proxies_(std::move(proxies)),
+      cas_(std::move(cas)),
+      backend_(std::make_unique<detail::NativeBackend>(*this)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -177,9 +173,6 @@ boost::asio::awaitable<HttpClient::StreamResponse> HttpClient::post_streaming(Ht
 }
 
 tl::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientSettings settings) {
-  if (settings.backend == HttpClientSettings::Backend::Curl) {
-    if (auto usable = detail::CurlBackend::check(); !usable) return tl::unexpected(std::move(usable.error()));
-  }
   return std::make_shared<HttpClient>(settings, ProxyEnvironment::from_environment(),
                                       CaEnvironment::from_environment());
 }

@@ -1,8 +1,12 @@
 #pragma once
 // The outgoing HTTP client: one connection pool per client object and io_context, over Asio and
-// Beast alone (the default) or over libcurl (the settings choose; both behave alike). `HttpClient::create` checks
-// that the settings can be honoured and fixes them for the client's lifetime; every transfer the
-// client makes applies them.
+// Beast, with TLS through OpenSSL and HTTP/2 through nghttp2. `HttpClient::create` fixes the
+// settings, and the proxies and trusted certificates of the environment, for the client's
+// lifetime; every transfer the client makes applies them.
+//
+// Proxies: a plain http:// request goes to its proxy in absolute form, an https:// one through a
+// CONNECT tunnel, with TLS to the server end to end. A proxy named by an https:// URL is itself
+// reached over TLS, verified as any server is, and the requests and tunnels go inside that.
 //
 // Requests are awaited from coroutines; the transfer runs on the io_context of the awaiting
 // coroutine's executor, which must be run by one thread at a time. A client may be shared by any
@@ -33,7 +37,7 @@ namespace quorvane {
 
 namespace detail {
 class BodySource;
-class ClientBackend;
+class NativeBackend;
 }  // namespace detail
 
 // Header names and values in order; the client lower-cases the names of response headers.
@@ -50,8 +54,7 @@ struct HttpRequestData {
   // long as it keeps arriving. Its whole head must arrive within this long of the request having
   // been sent (a head that trickles in gains no time by it), and then no silence may last this
   // long between two pieces of the body (time the transfer spends paused for a slow reader does
-  // not count). Expiry fails the request, or cuts the body short, with kind Timeout. The native
-  // client alone bounds the head so; libcurl's counts a silence before the head as well.
+  // not count). Expiry fails the request, or cuts the body short, with kind Timeout.
   std::optional<std::chrono::milliseconds> idle_timeout;
   // A token such as GET or DELETE. A request of another method than POST, PUT or PATCH states its
   // body's length only when it has a body.
@@ -111,22 +114,19 @@ struct HttpClientSettings {
   // Pooled connections idle this long are closed rather than reused.
   std::chrono::seconds pool_idle_timeout{30};
   std::chrono::seconds tcp_keepalive{15};
-  // The client written on Asio and Beast, or libcurl's.
-  enum class Backend { Curl, Native };
-  Backend backend = Backend::Native;
-  // The native client offers HTTP/2 by ALPN to HTTPS servers (directly or through a tunnel), and
-  // carries many requests at once over each connection where the server picks it. libcurl's
-  // client speaks HTTP/1.1 whatever this says.
+  // HTTP/2 is offered by ALPN to HTTPS servers (directly or through a tunnel), and carries many
+  // requests at once over each connection where the server picks it; else HTTP/1.1 alone.
   bool http2 = true;
   // The most body bytes a whole answer (`post`) may hold once decoded: past it the transfer is cut
   // and `post` fails with kind Body, its message naming the limit. An answer that declares a
   // longer length fails as soon as its head is read; an encoded one is cut as it decodes. Streams
-  // are bounded only per chunk. The native client alone honours it.
+  // are bounded only per chunk.
   std::size_t max_response_bytes = std::size_t{64} * 1024 * 1024;
 };
 
-// The proxy settings of the environment. libcurl reads https_proxy, HTTPS_PROXY and no_proxy
-// itself but, by design, only lower-case http_proxy; this carries the upper-case HTTP_PROXY too.
+// The proxy settings of the environment: each variable in lower case, or else in upper case. A
+// proxy URL names an http:// or an https:// proxy (http:// when it names no scheme); without a
+// port it is reached on 1080 or 443 respectively.
 struct ProxyEnvironment {
   std::optional<std::string> http_proxy;
   std::optional<std::string> https_proxy;
@@ -152,8 +152,8 @@ class HttpClient {
   using Response = tl::expected<HttpResponseData, HttpError>;
   using StreamResponse = tl::expected<HttpResponseStream, HttpError>;
 
-  // Fails with the reason when the chosen implementation cannot be set up (libcurl cannot be
-  // initialised or lacks TLS support).
+  // A client with the environment's proxies and trusted certificates (read now, once), or the
+  // reason it cannot be set up.
   static tl::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientSettings settings);
 
   const HttpClientSettings& settings() const { return settings_; }
@@ -178,7 +178,7 @@ class HttpClient {
   HttpClientSettings settings_;
   ProxyEnvironment proxies_;
   CaEnvironment cas_;
-  std::unique_ptr<detail::ClientBackend> backend_;
+  std::unique_ptr<detail::NativeBackend> backend_;
 };
 
 }  // namespace quorvane

@@ -587,7 +587,7 @@ tl::expected<void, Problem> H2Stream::take(std::string& out, std::size_t max) {
 }
 
 tl::unexpected<HttpError> H2Stream::fail(Problem problem) {
-  // libcurl's classification: past the head, every failure but a timeout or a decoding one is the body's.
+  // Past the head, every failure but a timeout or a decoding one is the body's.
   HttpError::Kind kind = problem.kind;
   if (head_.complete() && kind != HttpError::Kind::Timeout && kind != HttpError::Kind::Decode)
     kind = HttpError::Kind::Body;

@@ -53,13 +53,14 @@ class NativeResponse : public BodySource {
   virtual tl::unexpected<HttpError> fail(Problem problem) = 0;
 };
 
-class NativeBackend : public ClientBackend {
+// What HttpClient's calls do.
+class NativeBackend {
  public:
   // `client` holds the settings and outlives this backend, which it owns.
   explicit NativeBackend(const HttpClient& client);
 
-  boost::asio::awaitable<HttpClient::Response> post(HttpRequestData request) const override;
-  boost::asio::awaitable<HttpClient::StreamResponse> post_streaming(HttpRequestData request) const override;
+  boost::asio::awaitable<HttpClient::Response> post(HttpRequestData request) const;
+  boost::asio::awaitable<HttpClient::StreamResponse> post_streaming(HttpRequestData request) const;
 
  private:
   // Sends `request` and awaits the head of its answer.

@@ -44,8 +44,8 @@ TlsContext::TlsContext(const CaEnvironment& cas) : context_(ssl::context::tls_cl
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &TlsContext::on_new_session);
 
-  // Each variable replaces the system's location of its kind, as it does for libcurl; a default
-  // location that does not exist is no error.
+  // Each variable replaces the system's location of its kind; a default location that does not
+  // exist is no error.
   const std::string file = cas.file.value_or(X509_get_default_cert_file());
   const std::string dir = cas.dir.value_or(X509_get_default_cert_dir());
   std::error_code ignored;

@@ -34,7 +34,7 @@ class TlsContext {
 
   boost::asio::ssl::context& context() { return context_; }
   // Why the trusted certificates could not be loaded, if they could not: every TLS connection
-  // fails with it, as libcurl's would.
+  // fails with it.
   const std::optional<std::vector<std::string>>& setup_failure() const { return setup_failure_; }
 
   // Readies `ssl` for a handshake with `server`: the name it is asked for (SNI), the name or

@@ -71,6 +71,8 @@ int check_config(const Args& args) {
   ConfigSource source;
   auto config = load_checked(args, source);
   if (!config) return config.error();
+  for (const auto& warning : config->warnings) fmt::print(stderr, "Warning: {}\n", warning);
+  std::fflush(stderr);
   fmt::print("Configuration OK: {}\n", loaded_file(args, source).string());
   std::fflush(stdout);
   return 0;
@@ -99,6 +101,7 @@ int run_startup(const Args& args) {
   log::info(log::targets::kProgram, "Starting QUORVANE v{}", kVersion);
   // The file actually read, so that a fallback is never mistaken for the file asked for.
   log::info(log::targets::kProgram, "Configuration loaded from: {}", quoted);
+  for (const auto& warning : config->warnings) log::warn(log::targets::kConfig, "{}", warning);
 
   // Where requests go, so that a wrong upstream or a missing local model shows before the first
   // request does.

@@ -96,11 +96,9 @@ namespace {
 tl::expected<std::shared_ptr<HttpClient>, std::string> client_with_timeout(std::uint64_t timeout_secs,
                                                                            const ServerConfig& server) {
   HttpClientSettings settings;
-  settings.backend =
-      server.upstream_client == "native" ? HttpClientSettings::Backend::Native : HttpClientSettings::Backend::Curl;
   settings.http2 = server.upstream_http2;
   settings.max_response_bytes = static_cast<std::size_t>(server.max_response_mb) * 1024 * 1024;
-  // Zero here is libcurl's "no limit"; a request with a zero timeout stops at once by its own
+  // Zero here is the client's "no limit"; a request with a zero timeout stops at once by its own
   // deadline (`send_chat`).
   settings.request_timeout = std::chrono::duration_cast<std::chrono::seconds>(
       upstream_timeout(timeout_secs).value_or(std::chrono::milliseconds(0)));

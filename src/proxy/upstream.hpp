@@ -51,14 +51,14 @@ void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out);
 
 class Upstream {
  public:
-  // The upstream of the server section, with a client of its own (libcurl's or the native one, by
-  // `upstream-client`): whole-request timeout `upstream-timeout-secs` (zero: none at the client,
-  // see `send_chat`), connect timeout 10 s, pooled connections idle 30 s at most, TCP keep-alive
-  // 15 s, whole answers up to `max-response-mb`. Fails with the client's reason.
+  // The upstream of the server section, with a client of its own: whole-request timeout
+  // `upstream-timeout-secs` (zero: none at the client, see `send_chat`), connect timeout 10 s,
+  // pooled connections idle 30 s at most, TCP keep-alive 15 s, HTTP/2 as `upstream-http2` says,
+  // whole answers up to `max-response-mb`. Fails with the client's reason.
   static tl::expected<std::shared_ptr<const Upstream>, std::string> create(const ServerConfig& server);
   // The local LLM server as an upstream of its own, for answers it gives in the upstream's place:
-  // its chat URL is `llm.endpoint` itself, its timeout `llm.timeout-secs`, its client the kind
-  // `server` names.
+  // its chat URL is `llm.endpoint` itself, its timeout `llm.timeout-secs`, its client's other
+  // settings those of `server`.
   static tl::expected<std::shared_ptr<const Upstream>, std::string> local_model(const LlmConfig& llm,
                                                                                 const ServerConfig& server);
 

@@ -87,7 +87,7 @@ void return_free_memory() {
 
 // Asio re-programs its reactor's timer (a system call) whenever a timer it is given is due before
 // all the others. On a busy worker most connections are waiting for the upstream with no timer of
-// their own, so the read timeout of the next request, libcurl's timeouts and the waits that never
+// their own, so the read timeout of the next request, the client's timeouts and the waits that never
 // expire would each be the earliest and cost that call. A timer kept pending a few seconds ahead
 // is always earlier than theirs; it costs a wake-up every few seconds instead.
 constexpr std::chrono::seconds kNearTimerPeriod{5};

@@ -28,14 +28,6 @@ constexpr std::string_view trim_if(std::string_view s, Strip strip) {
 constexpr std::string_view trim_blanks(std::string_view s) { return trim_if(s, is_blank); }
 constexpr std::string_view trim_ascii_space(std::string_view s) { return trim_if(s, is_ascii_space); }
 
-// A line as libcurl hands it over: without blanks at the start, nor blanks, carriage returns and
-// line feeds at the end.
-constexpr std::string_view trim_line(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (is_blank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `s` with its ASCII letters lower-cased, as header names are kept.

@@ -81,9 +81,11 @@ if [ -n "$deb" ]; then
   dpkg-deb -I "$deb" > "$work/info"
   check "package: named quorvane" contains "$work/info" "Package: quorvane"
   check "package: version 0.1.0-1" contains "$work/info" "Version: 0.1.0-1"
-  for library in libc6 libstdc++6 libcurl4 libfyaml0 libnghttp2-14 libicu72; do
+  for library in libc6 libstdc++6 libssl3 libfyaml0 libnghttp2-14 libicu72; do
     check "package: depends on $library" depends_on "$work/info" "$library"
   done
+  # The tests' HTTP client is libcurl; the binary's is its own.
+  check "package: does not depend on libcurl4" sh -c "! sed -n 's/^ Depends: //p' '$work/info' | grep -q libcurl"
   check "dpkg -x" dpkg -x "$deb" "$work/root"
   checks_root "$work/root/usr" "/usr" "package"
   if command -v lintian > /dev/null; then
