@@ -3,8 +3,8 @@
 //
 // The first byte chooses how many leading bytes describe the split (0..7); each of those bytes,
 // used in turn and cyclically, is the size of the next chunk (0 meaning one). The rest is the body.
-// With an eighth of the inputs, the body is also preceded by a line longer than the limit, so that
-// the skipping of overlong lines is reached without megabyte inputs.
+// With an eighth of the inputs, the body is also preceded by a data line longer than the limit, so
+// that the skipping of overlong lines is reached without megabyte inputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,7 @@ Counted scan(std::string_view body, NextSize&& next_size) {
   do {
     std::size_t n = std::min(next_size(), body.size() - pos);
     scanner.feed(body.substr(pos, n), on_usage);
-    if (scanner.buffered() > SseUsageScanner::kMaxBufferedLine) __builtin_trap();
+    if (scanner.buffered() > SseLineReader::kMaxLine) __builtin_trap();
     pos += n;
   } while (pos < body.size());
   return counted;
@@ -55,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sizes.empty()) sizes.push_back(1);
 
   std::string body;
-  if (overlong) body.assign(SseUsageScanner::kMaxBufferedLine + 3, 'x');
+  if (overlong) body = "data: " + std::string(SseLineReader::kMaxLine, 'x');
   body.append(reinterpret_cast<const char*>(data) + 1 + header, size - 1 - header);
 
   const Counted whole = scan(body, [&] { return body.size(); });
 
   std::size_t turn = 0;
-  const std::size_t big = SseUsageScanner::kMaxBufferedLine / 4;
+  const std::size_t big = SseLineReader::kMaxLine / 4;
   const Counted split = scan(body, [&] {
     std::size_t n = sizes[turn++ % sizes.size()];
     // Over the long prefix, small chunks alone would take too many calls.

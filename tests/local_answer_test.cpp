@@ -30,11 +30,16 @@ TEST(TopLevelModel, OnlyTheTopLevelMemberIsReplaced) {
       // Every one of duplicate keys, whichever a client's parser keeps.
       {R"({"model":"local","x":{"model":"n"},"model" : "local2"})",
        R"({"model":"gpt-x","x":{"model":"n"},"model" : "gpt-x"})"},
+      // The key as a parser reads it, however it is spelled.
+      {R"({"mod\u0065l":"local","x":1})", R"({"mod\u0065l":"gpt-x","x":1})"},
       // Nothing to replace: left to the caller to pass on unchanged.
       {R"({"choices":[{"model":"m"}]})", std::nullopt},
       {R"({"model":null})", std::nullopt},
       {R"(["model","x"])", std::nullopt},
       {R"({"model":"unterminated)", std::nullopt},
+      {R"({"model":"local",})", std::nullopt},
+      {R"({"model":"local"} {})", std::nullopt},
+      {R"({"model":"local","model":1})", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "main/log_output.hpp"
+#include "types/escape.hpp"
 
 namespace quorvane::log {
 namespace {
@@ -78,7 +79,7 @@ TEST(LogFilter, ChoiceFallsBackToInfoSilently) {
 
 TEST(LogEscape, ControlCharactersBecomeJsonEscapes) {
   std::string out;
-  append_escaped(out, "a\nb\r\tc\x1b[31m\x7f\x01 \"q\" \\ \xc3\xa9");
+  append_escaped(out, "a\nb\r\tc\x1b[31m\x7f\x01 \"q\" \\ \xc3\xa9", Escaping::LogLine);
   EXPECT_EQ(out, "a\\nb\\r\\tc\\u001b[31m\\u007f\\u0001 \"q\" \\ \xc3\xa9");
 }
 

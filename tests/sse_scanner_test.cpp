@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "proxy/sse_tap.hpp"
 
 namespace quorvane {
@@ -69,10 +72,10 @@ TEST(SseScannerTest, LineBufferIsBounded) {
   SseUsageScanner scanner;
   int lines = 0;
   auto on_usage = [&](std::uint64_t, std::uint64_t) { ++lines; };
-  // Exactly 65,536 buffered bytes stay.
-  std::string at_limit = "data: " + std::string(SseUsageScanner::kMaxBufferedLine - 6, 'x');
+  // Exactly the bound's bytes stay.
+  std::string at_limit = "data: " + std::string(SseLineReader::kMaxLine - 6, 'x');
   scanner.feed(at_limit, on_usage);
-  EXPECT_EQ(scanner.buffered(), SseUsageScanner::kMaxBufferedLine);
+  EXPECT_EQ(scanner.buffered(), SseLineReader::kMaxLine);
   // One more byte empties the buffer, and the rest of that line is never read as a line.
   scanner.feed("y", on_usage);
   EXPECT_EQ(scanner.buffered(), 0u);
@@ -81,10 +84,64 @@ TEST(SseScannerTest, LineBufferIsBounded) {
   // The next line is read normally.
   scanner.feed("data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n", on_usage);
   EXPECT_EQ(lines, 1);
-  // A long stream without line feeds never holds more than the bound.
-  for (int i = 0; i < 100; ++i) {
+  // A long stream without line feeds never holds more than the bound, and the start of a line
+  // that is not data is not held at all.
+  scanner.feed("data: ", on_usage);
+  for (int i = 0; i < 200; ++i) {
     scanner.feed(std::string(10000, 'z'), on_usage);
-    EXPECT_LE(scanner.buffered(), SseUsageScanner::kMaxBufferedLine);
+    EXPECT_LE(scanner.buffered(), SseLineReader::kMaxLine);
+  }
+  scanner.feed("\n: comment", on_usage);
+  EXPECT_EQ(scanner.buffered(), 0u);
+}
+
+// Feeds `body` in pieces of `step` bytes: the lines read whole, and the body put back together
+// from those lines, the bytes let through and what is held at the end.
+struct Split {
+  std::vector<std::string> lines;
+  std::string body;
+};
+Split split_lines(std::string_view body, std::size_t step) {
+  SseLineReader reader;
+  Split out;
+  for (std::size_t i = 0; i < body.size(); i += step) {
+    reader.feed(
+        body.substr(i, step),
+        [&](std::string_view line) {
+          out.lines.emplace_back(line);
+          out.body.append(line).push_back('\n');
+        },
+        [&](std::string_view bytes) { out.body.append(bytes); });
+    EXPECT_LE(reader.held(), SseLineReader::kMaxLine);
+  }
+  out.body += reader.take_held();
+  return out;
+}
+
+TEST(SseLineReaderTest, HoldsDataAndBlankLinesAndKeepsEveryByte) {
+  const std::string overlong = "data: " + std::string(2 * SseLineReader::kMaxLine, 'x');
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::string> lines;  // read whole whatever the split
+  };
+  const Case cases[] = {
+      {"data and blank lines", "data: a\n\ndata:b\r\n\r\n", {"data: a", "", "data:b\r", "\r"}},
+      {"other lines are not held", ": ping\nevent: x\ndata: y\n", {"data: y"}},
+      {"a last line without its line feed", "data: a\ndata: b", {"data: a"}},
+      {"an overlong data line is not read", overlong + "\ndata: after\n", {"data: after"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{7}, SseLineReader::kMaxLine / 3}) {
+      if (step < 64 && c.body.size() > 4096) continue;
+      SCOPED_TRACE(testing::Message() << c.what << " step " << step);
+      const Split got = split_lines(c.body, step);
+      EXPECT_EQ(got.body, c.body);
+      std::vector<std::string> data_lines;
+      for (const auto& line : got.lines)
+        if (line.starts_with("data:") || line.empty() || line == "\r") data_lines.push_back(line);
+      EXPECT_EQ(data_lines, c.lines);
+    }
   }
 }
 
@@ -145,7 +202,7 @@ TEST(UsageEventFilterTest, WholeLinesPassWithoutACopyAndLongLinesAreNotHeld) {
   EXPECT_EQ(chunk.data(), storage) << "a chunk of whole lines is relayed as it is";
 
   // A line longer than the bound goes through as it comes, and the line after it is read again.
-  std::string long_line = "data: " + std::string(UsageEventFilter::kMaxHeldLine + 10, 'x');
+  std::string long_line = "data: " + std::string(SseLineReader::kMaxLine + 10, 'x');
   std::string first = long_line.substr(0, 1000);
   filter.filter(first);
   EXPECT_TRUE(first.empty()) << "the start of a line waits for its end";

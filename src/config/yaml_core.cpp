@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <libfyaml.h>
 
-#include "error/diagnostic.hpp"
+#include "types/escape.hpp"
 
 namespace quorvane::yaml {
 

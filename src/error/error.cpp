@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "error/diagnostic.hpp"
+#include "types/escape.hpp"
 #include "types/json_writer.hpp"
 
 namespace quorvane {

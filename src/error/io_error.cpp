@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "error/diagnostic.hpp"
+#include "types/escape.hpp"
 
 namespace quorvane {
 

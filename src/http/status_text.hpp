@@ -14,4 +14,7 @@ std::string_view standard_reason(int code);
 // "{code} {phrase}", or "{code} <unknown status code>".
 std::string status_with_reason(int code);
 
+// A 2xx status: the peer did what was asked.
+constexpr bool is_success_status(int code) { return code >= 200 && code <= 299; }
+
 }  // namespace quorvane

@@ -161,7 +161,7 @@ boost::asio::awaitable<LlmClient::Result> LlmClient::chat_completion(std::vector
   // Any answer at all, an error status included, means the server is there.
   reachability_->observe(true);
   const int status = response->status();
-  if (status < 200 || status > 299) {
+  if (!is_success_status(status)) {
     auto bytes = co_await read_body(*response, config_.endpoint);
     std::string body =
         bytes ? decode_text(std::move(*bytes), charset_of(response->head().header("content-type"))) : std::string();

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "types/ascii.hpp"
+#include "types/escape.hpp"
 
 namespace quorvane::log {
 
@@ -163,41 +164,9 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (state == nullptr || !state->filter.enabled(level, target)) return;
   std::string escaped;
   escaped.reserve(message.size());
-  append_escaped(escaped, message);
+  append_escaped(escaped, message, Escaping::LogLine);
   Record record{level, target, escaped, std::chrono::system_clock::now()};
   for (const auto& sink : state->sinks) sink->write(record);
-}
-
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out.push_back(ch);
-      continue;
-    }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
-    }
-  }
 }
 
 void CaptureSink::write(const Record& record) {

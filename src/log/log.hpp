@@ -89,9 +89,6 @@ void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) {
   event(Level::Debug, target, f, std::forward<A>(args)...);
 }
 
-// Appends `s` with control characters escaped as in a JSON string (\n, \t, \u001b ...).
-void append_escaped(std::string& out, std::string_view s);
-
 // A sink that keeps records in memory, for tests.
 class CaptureSink : public Sink {
  public:

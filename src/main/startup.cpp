@@ -9,7 +9,6 @@
 #include <fmt/core.h>
 
 #include "config/config.hpp"
-#include "error/diagnostic.hpp"
 #include "llm/reachability.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -18,6 +17,7 @@
 #include "proxy/proxy_server.hpp"
 #include "proxy/upstream_probe.hpp"
 #include "quorvane/version.hpp"
+#include "types/escape.hpp"
 
 namespace quorvane {
 

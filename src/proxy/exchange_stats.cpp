@@ -2,13 +2,15 @@
 
 #include <chrono>
 
+#include "http/status_text.hpp"
+
 namespace quorvane {
 
 namespace {
 
 void record_head(LockedStats& stats, Peer peer, const HttpResponseHead& head) {
   const double seconds = std::chrono::duration<double>(head.time_to_head).count();
-  const bool failed = head.status < 200 || head.status > 299;
+  const bool failed = !is_success_status(head.status);
   stats.write([&](Stats& s) {
     s.record_peer_head(peer, seconds);
     if (failed) s.record_peer_failure(peer, PeerFailure::Status);

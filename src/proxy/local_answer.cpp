@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <simdjson.h>
+
+#include "http/status_text.hpp"
 #include "llm/reachability.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -10,6 +13,8 @@
 #include "proxy/stream_forward.hpp"
 #include "proxy/usage.hpp"
 #include "types/chat_json.hpp"
+#include "types/json_parser.hpp"
+#include "types/json_source.hpp"
 #include "types/json_writer.hpp"
 
 namespace quorvane {
@@ -34,24 +39,6 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-constexpr std::size_t npos = std::string_view::npos;
-
-std::size_t skip_space(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// The index of the quote that closes the string opening at `open`, or npos.
-std::size_t string_end(std::string_view s, std::size_t open) {
-  for (std::size_t i = open + 1; i < s.size(); ++i) {
-    if (s[i] == '\\')
-      ++i;
-    else if (s[i] == '"')
-      return i;
-  }
-  return npos;
-}
-
 // The fixed answer's "usage" member.
 void write_usage(JsonWriter& w, std::uint64_t estimate) {
   w.key("usage").begin_object();
@@ -67,12 +54,10 @@ void add_local_answer(const AppState& state, std::uint64_t prompt_tokens) {
 
 // The local server's event stream on its way to the client: each complete "data: " line has its
 // top-level "model" set to the client's, and the usage it reports is read for the statistics. A
-// line is held back only until it is complete, and at most kMaxHeldLine bytes of it: the start of
-// a longer line (no event a model sends is that long) goes on unchanged.
+// data line is held back only until it is complete, as SseLineReader holds it: the start of a
+// longer line (no event a model sends is that long) goes on unchanged.
 class LocalModelStream final : public BodyStream {
  public:
-  static constexpr std::size_t kMaxHeldLine = std::size_t{1024} * 1024;
-
   LocalModelStream(std::string client_model, HttpResponseStream inner, std::shared_ptr<const AppState> state,
                    std::uint64_t estimate)
       : client_model_(std::move(client_model)),
@@ -98,14 +83,14 @@ class LocalModelStream final : public BodyStream {
         // Before the last piece goes out: a client that has read the whole answer finds it
         // in /stats.
         count();
-        std::string rest = std::move(held_);
-        if (!passing_) rewrite_line(rest);
+        const std::string rest = lines_.take_held();
         if (rest.empty()) co_return std::optional<std::string>();
-        co_return std::optional<std::string>(std::move(rest));
+        std::string out;
+        append_rewritten(out, rest);
+        co_return std::optional<std::string>(std::move(out));
       }
       std::string_view chunk = **item;
       bytes_ += chunk.size();
-      scanner_.feed(chunk, [&](std::uint64_t prompt, std::uint64_t) { reported_prompt_ = prompt; });
       std::string out = take_complete_lines(chunk);
       if (!out.empty()) co_return std::optional<std::string>(std::move(out));
     }
@@ -120,53 +105,44 @@ class LocalModelStream final : public BodyStream {
 
   std::string take_complete_lines(std::string_view chunk) {
     std::string out;
-    std::size_t pos = 0;
-    for (std::size_t nl; (nl = chunk.find('\n', pos)) != npos; pos = nl + 1) {
-      if (passing_) {
-        out.append(chunk.substr(pos, nl + 1 - pos));
-        passing_ = false;
-        continue;
-      }
-      held_.append(chunk.substr(pos, nl + 1 - pos));
-      rewrite_line(held_);
-      out += held_;
-      held_.clear();
-    }
-    std::string_view rest = chunk.substr(pos);
-    if (passing_) {
-      out.append(rest);
-    } else {
-      held_.append(rest);
-      if (held_.size() > kMaxHeldLine) {
-        out += held_;
-        held_.clear();
-        passing_ = true;
-      }
-    }
+    const auto on_usage = [&](std::uint64_t prompt, std::uint64_t) { reported_prompt_ = prompt; };
+    lines_.feed(
+        chunk,
+        [&](std::string_view line) {
+          scanner_.read_line(line, on_usage);
+          append_rewritten(out, line);
+          out.push_back('\n');
+        },
+        [&](std::string_view bytes) { out.append(bytes); });
     return out;
   }
 
-  // `line` (with its line feed, if any) with the client's model in a data line's event.
-  void rewrite_line(std::string& line) const {
-    std::string_view text = line;
-    std::size_t end = text.size();
-    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
-    if (!text.starts_with("data:")) return;
+  // Appends `line` (without its line feed) with the client's model in a data line's event.
+  void append_rewritten(std::string& out, std::string_view line) const {
+    std::size_t end = line.size();
+    while (end > 0 && line[end - 1] == '\r') --end;
+    std::optional<std::string> rewritten;
     std::size_t start = 5;
-    if (start < end && text[start] == ' ') ++start;
-    auto rewritten = with_top_level_model(text.substr(start, end - start), client_model_);
-    if (!rewritten) return;
-    line = std::string(text.substr(0, start)) + *rewritten + std::string(text.substr(end));
+    if (line.starts_with("data:")) {
+      if (start < end && line[start] == ' ') ++start;
+      rewritten = with_top_level_model(line.substr(start, end - start), client_model_);
+    }
+    if (!rewritten) {
+      out.append(line);
+      return;
+    }
+    out.append(line.substr(0, start));
+    out.append(*rewritten);
+    out.append(line.substr(end));
   }
 
   std::string client_model_;
   HttpResponseStream inner_;
   std::shared_ptr<const AppState> state_;
   std::uint64_t estimate_;
-  SseUsageScanner scanner_;
+  SseLineReader lines_;
+  SseUsageScanner scanner_;  // reads the usage of the lines `lines_` splits
   std::optional<std::uint64_t> reported_prompt_;
-  std::string held_;
-  bool passing_ = false;
   bool ended_ = false;
   bool counted_ = false;
   std::uint64_t bytes_ = 0;
@@ -175,8 +151,7 @@ class LocalModelStream final : public BodyStream {
 HttpResponse sse_response(int status) {
   HttpResponse response;
   response.status = status;
-  response.headers = {
-      {"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  add_event_stream_headers(response.headers);
   return response;
 }
 
@@ -252,48 +227,32 @@ std::string local_answer_events(const std::string& model, std::uint64_t estimate
 }
 
 std::optional<std::string> with_top_level_model(std::string_view json, std::string_view model) {
-  std::size_t i = skip_space(json, 0);
-  if (i >= json.size() || json[i] != '{') return std::nullopt;
+  // The parser reads the keys as a client's parser would (escapes decoded, each of duplicate keys
+  // in source order); the cursor stepped beside it finds where each value's bytes lie.
+  JsonParserLease parser;
+  const simdjson::padded_string padded(json);
+  simdjson::dom::element doc;
+  simdjson::dom::object object;
+  if (parser->parse(padded).get(doc) != simdjson::SUCCESS || doc.get_object().get(object) != simdjson::SUCCESS)
+    return std::nullopt;
+  json_source::RawCursor raw(json);
+  raw.enter();
   // Every top-level "model" is rewritten: a parser that keeps the last of duplicate keys must not
   // find the local model's name either.
   std::string out;
   std::size_t copied = 0;  // json[0, copied) is in `out`
-  bool found = false;
-  int depth = 0;
-  bool expect_key = false;
-  for (; i < json.size(); ++i) {
-    const char c = json[i];
-    if (c == '"') {
-      const std::size_t end = string_end(json, i);
-      if (end == npos) return std::nullopt;
-      if (depth == 1 && expect_key) {
-        expect_key = false;
-        if (json.substr(i + 1, end - i - 1) == "model") {
-          std::size_t v = skip_space(json, end + 1);
-          if (v >= json.size() || json[v] != ':') return std::nullopt;
-          v = skip_space(json, v + 1);
-          if (v >= json.size() || json[v] != '"') return std::nullopt;
-          const std::size_t v_end = string_end(json, v);
-          if (v_end == npos) return std::nullopt;
-          out.append(json.substr(copied, v - copied));
-          append_json_string(out, model);
-          copied = v_end + 1;
-          found = true;
-          i = v_end;
-          continue;
-        }
-      }
-      i = end;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-      expect_key = depth == 1;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) break;
-    } else if (c == ',' && depth == 1) {
-      expect_key = true;
-    }
+  std::string_view key;
+  for (const simdjson::dom::key_value_pair member : object) {
+    raw.next_member(key);
+    const std::size_t at = raw.offset();
+    const std::string_view value = raw.skip_value();
+    if (member.key != "model") continue;
+    if (!member.value.is_string()) return std::nullopt;
+    out.append(json.substr(copied, at - copied));
+    append_json_string(out, model);
+    copied = at + value.size();
   }
-  if (!found || depth != 0) return std::nullopt;
+  if (copied == 0) return std::nullopt;  // no "model" (a member's value never starts the text)
   out.append(json.substr(copied));
   return out;
 }
@@ -331,7 +290,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
     std::string failure;
     if (!opened)
       failure = opened.error().text();
-    else if (opened->status() < 200 || opened->status() > 299)
+    else if (!is_success_status(opened->status()))
       failure = fmt::format("status {}", opened->status());
     if (!failure.empty()) {
       log::warn(kTarget, "Local model failed before answering ({}); forwarding upstream", failure);
@@ -352,7 +311,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
   std::string failure;
   if (!sent)
     failure = sent.error().text();
-  else if (sent->status < 200 || sent->status > 299)
+  else if (!is_success_status(sent->status))
     failure = fmt::format("status {}", sent->status);
   if (!failure.empty()) {
     log::warn(kTarget, "Local model failed before answering ({}); forwarding upstream", failure);

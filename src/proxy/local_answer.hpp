@@ -39,9 +39,10 @@ std::string local_answer_body(const std::string& model, std::uint64_t estimate, 
 std::string local_answer_events(const std::string& model, std::uint64_t estimate, std::int64_t created,
                                 bool include_usage);
 
-// `json` with the value of its top-level "model" member replaced by the JSON string of `model`;
-// nullopt when `json` is no object with a string "model" at its top level. Nested members, and
-// "model" inside strings, are left alone.
+// `json` with the value of each top-level "model" member (its key read as a parser reads it,
+// escapes decoded) replaced by the JSON string of `model`; nullopt when `json` is not a JSON
+// object, or has no top-level "model", or one that is not a string. Nested members, and "model"
+// inside strings, are left alone.
 std::optional<std::string> with_top_level_model(std::string_view json, std::string_view model);
 
 // The answer to a local_only request. `body` is the client's JSON text of `request`, forwarded

@@ -5,6 +5,7 @@
 
 #include <simdjson.h>
 
+#include "http/status_text.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "proxy/chat_body.hpp"
@@ -25,9 +26,6 @@ constexpr std::size_t kWholeUsageAnswer = std::size_t{16} * 1024 * 1024;
 // Any other answer goes out whole, with its length, up to this size (an error, a model list);
 // past it, it is relayed as it comes.
 constexpr std::size_t kWholeAnswer = std::size_t{1024} * 1024;
-// A stream event of the Responses API carries the whole response at its end: its usage is read
-// from lines up to this long.
-constexpr std::size_t kMaxEventLine = std::size_t{1024} * 1024;
 
 // Whether the request makes what its answer's usage reports: a POST to the endpoint itself. A
 // stored response read back (GET /v1/responses/{id}) or cancelled reports the usage of the
@@ -83,7 +81,7 @@ class RelayedBody final : public BodyStream {
         upstream_(std::move(upstream)),
         stats_(std::move(stats)),
         counted_(counted) {
-    if (counted_) scanner_.emplace(&relayed_usage_of, kMaxEventLine);
+    if (counted_) scanner_.emplace(&relayed_usage_of);
   }
 
   boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
@@ -151,7 +149,7 @@ boost::asio::awaitable<HttpResponse> relay(HttpRequest& request, RelayEndpoint e
 
   HttpResponseStream& upstream = *sent;
   const int status = upstream.status();
-  const bool success = status >= 200 && status <= 299;
+  const bool success = is_success_status(status);
   record(status < 400 ? ChatOutcome::Ok : ChatOutcome::ErrorStatus);
   HttpResponse response;
   response.status = status;

@@ -1,6 +1,7 @@
 #include "proxy/sse_tap.hpp"
 
 #include <cstring>
+#include <string_view>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -67,57 +68,29 @@ bool UsageEventFilter::is_usage_line(std::string_view line) {
 }
 
 void UsageEventFilter::filter(std::string& chunk) {
-  if (held_.empty() && !drop_blank_ && !passing_ && !chunk.empty() && chunk.back() == '\n' &&
+  if (lines_.at_line_start() && !drop_blank_ && !chunk.empty() && chunk.back() == '\n' &&
       !mentions_empty_choices(chunk))
     return;
-  std::string data;
-  if (held_.empty()) {
-    data = std::move(chunk);
-  } else {
-    data = std::move(held_);
-    data += chunk;
-    held_.clear();
-  }
-  // Kept lines are moved down over dropped ones, in place.
-  std::size_t kept = 0, pos = 0;
-  for (std::size_t nl; (nl = data.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-    const std::string_view line(data.data() + pos, nl - pos);
-    bool keep = true;
-    if (passing_) {
-      passing_ = false;
-    } else if (drop_blank_ && (line.empty() || line == "\r")) {
-      drop_blank_ = false;
-      keep = false;
-    } else {
-      drop_blank_ = false;
-      if (is_usage_line(line)) {
-        keep = false;
-        drop_blank_ = true;
-      }
-    }
-    if (!keep) continue;
-    const std::size_t length = nl + 1 - pos;
-    if (kept != pos) std::memmove(data.data() + kept, data.data() + pos, length);
-    kept += length;
-  }
-  // Only the start of a "data:" line short enough to be a usage event is held back (and the start
-  // of the blank line after a dropped one); anything else goes out at once, the rest of its line
-  // after it.
-  const std::size_t tail = data.size() - pos;
-  const std::string_view rest(data.data() + pos, tail);
-  constexpr std::string_view kData = "data:";
-  const bool candidate =
-      tail <= kMaxHeldLine &&
-      (tail < kData.size() ? kData.starts_with(rest) || (drop_blank_ && rest == "\r") : rest.starts_with(kData));
-  if (passing_ || !candidate) {
-    passing_ = tail > 0 || passing_;
-    if (kept != pos) std::memmove(data.data() + kept, data.data() + pos, tail);
-    kept += tail;
-  } else {
-    held_.assign(data, pos, tail);
-  }
-  data.resize(kept);
-  chunk = std::move(data);
+  std::string out;
+  out.reserve(chunk.size());
+  lines_.feed(
+      chunk,
+      [&](std::string_view line) {
+        const bool blank_after_usage = drop_blank_ && (line.empty() || line == "\r");
+        drop_blank_ = false;
+        if (blank_after_usage) return;
+        if (is_usage_line(line)) {
+          drop_blank_ = true;
+          return;
+        }
+        out.append(line);
+        out.push_back('\n');
+      },
+      [&](std::string_view bytes) {
+        drop_blank_ = false;
+        out.append(bytes);
+      });
+  chunk = std::move(out);
 }
 
 SseTapStream::SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<LockedStats> stats,

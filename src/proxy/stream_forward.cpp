@@ -64,13 +64,13 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
   }
 
   const int status = sent->status();
-  if (status < 200 || status > 299)
+  if (!is_success_status(status))
     log::error(kTarget, "Stream upstream returned non-2xx: {} (model={})", status_with_reason(status), model);
 
   HttpResponse response;
   response.status = status;
   relay_upstream_headers(sent->head(), response.headers);
-  if (status < 200 || status > 299) {
+  if (!is_success_status(status)) {
     // An error is no stream: it goes out as the upstream framed it, whole when it is of a size an
     // error has.
     CollectedBody body = co_await collect_body(*sent, kWholeErrorAnswer);
@@ -81,10 +81,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
     co_return response;
   }
   // The upstream's own headers stand; those a stream needs are added where it left them out.
-  if (!find_header(response.headers, "content-type"))
-    response.headers.emplace_back("content-type", "text/event-stream");
-  if (!find_header(response.headers, "cache-control")) response.headers.emplace_back("cache-control", "no-cache");
-  if (!find_header(response.headers, "x-accel-buffering")) response.headers.emplace_back("x-accel-buffering", "no");
+  add_event_stream_headers(response.headers);
   response.stream = std::make_unique<SseTapStream>(model, std::move(*sent), state->stats, usage_added);
   co_return response;
 }

@@ -31,6 +31,12 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
   return nullptr;
 }
 
+void add_event_stream_headers(HeaderList& headers) {
+  if (!find_header(headers, "content-type")) headers.emplace_back("content-type", "text/event-stream");
+  if (!find_header(headers, "cache-control")) headers.emplace_back("cache-control", "no-cache");
+  if (!find_header(headers, "x-accel-buffering")) headers.emplace_back("x-accel-buffering", "no");
+}
+
 std::string_view HttpRequest::path() const {
   std::string_view t = target;
   // An absolute-form target ("http://host:port/path", as sent to a proxy) is routed by its path.

@@ -20,6 +20,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first value of header `name` (lower case), or null.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
 
+// Adds the fields an event stream needs where `headers` lacks them: its content type, no caching,
+// and no buffering by a proxy on the way (x-accel-buffering).
+void add_event_stream_headers(HeaderList& headers);
+
 // True when a header value holds only visible ASCII (bytes 32 to 126) and horizontal tabs: the
 // values that may be passed on to another server as they are.
 bool is_visible_ascii(std::string_view value);

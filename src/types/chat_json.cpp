@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "types/escape.hpp"
 #include "types/json_source.hpp"
 
 namespace quorvane {
@@ -69,46 +70,11 @@ std::string float_text(double v) {
   return out;
 }
 
-// A string quoted for a failure text, its special characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // What a value is, in the words of the invalid-type texts.
 std::string unexpected(dom::element e) {
   switch (e.type()) {
     case Type::STRING:
-      return "string " + quoted(e.get_string().value_unsafe());
+      return "string " + diagnostic_quote(e.get_string().value_unsafe());
     case Type::INT64:
       return fmt::format("integer `{}`", e.get_int64().value_unsafe());
     case Type::UINT64:

@@ -6,8 +6,6 @@
 namespace quorvane {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
 template <class F>
 void append_float(std::string& out, F v) {
   if (!std::isfinite(v)) {  // JSON has no NaN or infinity
@@ -21,46 +19,6 @@ void append_float(std::string& out, F v) {
   // Integral values are written without a fraction ("1", "0"), which still reads back exactly.
 }
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t run = 0;  // start of the current run of bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
 
 JsonWriter& JsonWriter::raw_members(std::string_view members) {
   if (members.empty()) return *this;

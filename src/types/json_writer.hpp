@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "types/escape.hpp"  // append_json_string, for writers of JSON text by hand
+
 namespace quorvane {
 
 class JsonWriter {
@@ -40,8 +42,5 @@ class JsonWriter {
   std::vector<bool> has_member_;
   bool after_key_ = false;
 };
-
-// Appends `s` to `out` as a quoted JSON string.
-void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace quorvane
