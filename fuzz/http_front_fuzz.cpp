@@ -239,8 +239,8 @@ std::string exchange(std::string_view payload, std::span<const std::size_t> size
     Client client(ctx);
     client.assign(asio::local::stream_protocol(), fds[1]);
 
-    asio::co_spawn(ctx, serve_connection(std::move(server), router(), kTimeouts), [&](std::exception_ptr e) {
-      if (e) fail("an exception left serve_connection");
+    spawn_connection(std::move(server), router(), kTimeouts, [&](const std::exception_ptr& e) {
+      if (e) fail("an exception left the connection");
       served = true;
     });
     asio::co_spawn(ctx, write_side(client, payload, sizes, scale, reply), asio::detached);
@@ -254,7 +254,7 @@ std::string exchange(std::string_view payload, std::span<const std::size_t> size
     }
     // Stopped means out of work: no coroutine, timer or socket operation is left.
     if (!ctx.stopped()) fail("the exchange did not end in time");
-    if (!served) fail("serve_connection never finished");
+    if (!served) fail("the connection never finished");
   }
   if (::fcntl(fds[0], F_GETFD) != -1 || ::fcntl(fds[1], F_GETFD) != -1) fail("a socket was left open");
   return reply;

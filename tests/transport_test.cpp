@@ -128,7 +128,7 @@ class InProcessServer {
   asio::awaitable<void> accept() {
     for (;;) {
       auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(ctx_, serve_connection(std::move(socket), router_, timeouts_), asio::detached);
+      spawn_connection(std::move(socket), router_, timeouts_);
     }
   }
   asio::io_context ctx_;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,11 +21,11 @@ std::string failure_text(const std::exception_ptr& failure) {
 }
 
 namespace {
+
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-}
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                                              ConnectionLimits timeouts) {
+                                              ConnectionLimits timeouts, std::shared_ptr<ConnectionWatch> watch) {
   boost::system::error_code ec;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
   boost::beast::tcp_stream stream(std::move(socket));
@@ -45,7 +47,23 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
     if (ec) co_return;
     buffer.commit(n);
   }
-  co_await serve_http1(stream, buffer, std::move(router), timeouts);
+  co_await serve_http1(stream, buffer, std::move(router), timeouts, std::move(watch));
+}
+
+}  // namespace
+
+void spawn_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                      ConnectionLimits timeouts, std::function<void(std::exception_ptr)> done) {
+  auto watch = std::make_shared<ConnectionWatch>();
+  auto executor = socket.get_executor();
+  auto& slot_owner = *watch;
+  // The completion keeps the watch, and with it the signal its slot belongs to, until the
+  // coroutine has ended.
+  boost::asio::co_spawn(executor, serve_connection(std::move(socket), std::move(router), timeouts, watch),
+                        boost::asio::bind_cancellation_slot(
+                            slot_owner.leave.slot(), [watch, done = std::move(done)](const std::exception_ptr& e) {
+                              if (done) done(e);
+                            }));
 }
 
 }  // namespace quorvane

@@ -9,9 +9,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -116,46 +113,59 @@ asio::awaitable<bool> write_chunks(boost::beast::tcp_stream& stream, BodyStream&
   co_return !ec && keep_alive;
 }
 
-// Decides, as the streamed body (or the handler) and the watch on the client's socket complete,
-// whether the other is cancelled. The body's end always ends the watch. The watch is a one-byte
-// peek, which completes only once the client's side turns readable: with end of file when the
-// client closed its end, with an error when the connection broke, and with a byte of a pipelined
-// request, which waits for its turn (past it a close cannot be seen). A peek rather than a bare
-// wait for readability: Asio re-registers the socket with epoll for every wait, while a read it
-// already knows would block is queued without a system call.
-struct UntilClientGone {
-  template <class Result>
-  asio::cancellation_type operator()(const std::exception_ptr&, const Result&) const {
-    return asio::cancellation_type::terminal;
+// Watches for the client's leaving while a handler runs or a streamed body is written: a close
+// (or a broken connection) cancels, through the connection's cancellation slot, whatever the
+// connection's coroutine awaits, and with it any upstream call (connecting, sending, waiting for
+// the head or the body), instead of leaving that call to run to its timeout and be paid for. The
+// watch is a one-byte peek, which completes only once the client's side turns readable: with end
+// of file when the client closed its end, with an error when the connection broke, and with a
+// byte of a pipelined request, which waits for its turn (past it a close cannot be seen). A peek
+// rather than a bare wait for readability: Asio re-registers the socket with epoll for every
+// wait, while a read it already knows would block is queued without a system call.
+class ClientLeaving {
+ public:
+  explicit ClientLeaving(const std::shared_ptr<ConnectionWatch>& watch) : watch_(watch) {
+    watch->client_left = false;
+    watch->socket->async_receive(
+        asio::buffer(&watch->peeked, 1), asio::socket_base::message_peek,
+        [watch, generation = watch->generation](const boost::system::error_code& ec, std::size_t) {
+          if (watch->socket == nullptr || watch->generation != generation || !ec) return;
+          watch->client_left = true;
+          watch->leave.emit(asio::cancellation_type::terminal);
+        });
   }
-  asio::cancellation_type operator()(const boost::system::error_code& ec, std::size_t) const {
-    if (ec == asio::error::operation_aborted) return asio::cancellation_type::none;
-    return ec ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  // The watch is over; its peek, if still waiting, completes aborted and does nothing.
+  ~ClientLeaving() {
+    ++watch_->generation;
+    boost::system::error_code ignored;
+    if (!watch_->client_left) watch_->socket->cancel(ignored);
   }
-};
+  ClientLeaving(const ClientLeaving&) = delete;
+  ClientLeaving& operator=(const ClientLeaving&) = delete;
 
-// The watch itself: reads nothing, as the byte stays in the socket.
-auto client_gone_watch(asio::ip::tcp::socket& socket, char& peeked) {
-  return socket.async_receive(asio::buffer(&peeked, 1), asio::socket_base::message_peek, asio::deferred);
-}
+  bool client_left() const { return watch_->client_left; }
+
+ private:
+  std::shared_ptr<ConnectionWatch> watch_;
+};
 
 // Writes a streamed body as HTTP/1.1 chunks; false when the connection must close. The producer
 // may wait long between chunks (an upstream still thinking), so the client's leaving is watched
 // for as well: it ends the body at once, and the producer with it (releasing its upstream
 // connection), instead of at the next chunk.
-asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpResponse& res, bool keep_alive) {
+asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpResponse& res, bool keep_alive,
+                                     const std::shared_ptr<ConnectionWatch>& watch) {
   const std::string head = response_head(res, Framing::Chunked, 0, keep_alive);
   boost::system::error_code ec;
   co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
-  auto& socket = stream.socket();
-  char peeked = 0;
-  auto [order, body_error, keep, watch_error, watch_bytes] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(socket.get_executor(), write_chunks(stream, *res.stream, keep_alive), asio::deferred),
-          client_gone_watch(socket, peeked))
-          .async_wait(UntilClientGone{}, asio::use_awaitable);
-  co_return !body_error && keep;
+  ClientLeaving leaving(watch);
+  try {
+    const bool keep = co_await write_chunks(stream, *res.stream, keep_alive);
+    co_return keep && !leaving.client_left();
+  } catch (const std::exception&) {
+    co_return false;  // the producer failed, or the client's leaving cancelled it
+  }
 }
 
 constexpr std::string_view kInternalErrorBody =
@@ -165,27 +175,30 @@ constexpr std::string_view kInternalErrorBody =
 // its connection before the response is ready cancels the handler, and with it any upstream call
 // it awaits (connecting, sending or waiting for the head), instead of leaving that call to run to
 // its timeout and be paid for. Nullopt when the client is gone.
-asio::awaitable<std::optional<HttpResponse>> serve_unless_client_leaves(boost::beast::tcp_stream& stream,
-                                                                        const Router& router, HttpRequest request) {
-  auto& socket = stream.socket();
-  char peeked = 0;
+asio::awaitable<std::optional<HttpResponse>> serve_unless_client_leaves(const Router& router, HttpRequest request,
+                                                                        const std::shared_ptr<ConnectionWatch>& watch) {
   const std::string method = request.method;
   const std::string path(request.path());
-  auto [order, failure, response, watch_error, watch_bytes] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(socket.get_executor(), router.serve(std::move(request)), asio::deferred),
-          client_gone_watch(socket, peeked))
-          .async_wait(UntilClientGone{}, asio::use_awaitable);
-  if (failure) {
-    if (order[0] == 1) {  // the watch saw the close and cancelled the handler
+  std::exception_ptr failure;
+  std::optional<HttpResponse> response;
+  {
+    ClientLeaving leaving(watch);
+    try {
+      response = co_await router.serve(std::move(request));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (leaving.client_left()) {
       log::info(kTarget, "Client left before the response was ready; its request was cancelled");
       co_return std::nullopt;
     }
+  }
+  if (failure) {
     // A handler that throws is a fault of ours: said so, and the connection serves on.
     log::error(kTarget, "The handler of {} {} failed: {}", method, path, failure_text(failure));
     co_return HttpResponse::json(500, std::string(kInternalErrorBody));
   }
-  co_return std::move(response);
+  co_return response;
 }
 
 // The answer to HEAD: the head the same request with GET would get (the length of a fixed body,
@@ -244,43 +257,42 @@ asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, int status, const
   if (!ec) co_await drain(stream);
 }
 
-// Bounds a head read: when the time is up, the socket's pending read is cancelled rather than
-// the socket closed (as the stream's own timeout would), so that the client can still be told.
-struct UntilHeadRead {
-  asio::ip::tcp::socket& socket;
-  bool& expired;
-  asio::cancellation_type operator()(const boost::system::error_code&, std::size_t) const {
-    return asio::cancellation_type::terminal;  // the read is over: the timer is not needed
-  }
-  asio::cancellation_type operator()(const boost::system::error_code& ec) const {
-    if (ec) return asio::cancellation_type::none;
-    expired = true;
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
-    return asio::cancellation_type::none;  // the read completes, aborted, and ends the group
-  }
-};
-
-// Reads a request head within `limit`; `timed_out` tells a read the limit ended.
+// Reads a request head within `limit`; `timed_out` tells a read the limit ended. When the time is
+// up the socket's pending read is cancelled rather than the socket closed (as the stream's own
+// timeout would), so that the client can still be told.
 asio::awaitable<boost::system::error_code> read_head(boost::beast::tcp_stream& stream,
                                                      boost::beast::flat_buffer& buffer,
                                                      http::request_parser<http::string_body>& parser,
                                                      asio::steady_timer& timer, std::chrono::milliseconds limit,
-                                                     bool& timed_out) {
-  bool expired = false;
+                                                     const std::shared_ptr<ConnectionWatch>& watch, bool& timed_out) {
+  watch->head_timed_out = false;
   timer.expires_after(limit);
-  auto [order, ec, bytes, timer_error] =
-      co_await asio::experimental::make_parallel_group(http::async_read_header(stream, buffer, parser, asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(UntilHeadRead{stream.socket(), expired}, asio::use_awaitable);
-  timed_out = expired && ec == asio::error::operation_aborted;
+  timer.async_wait([watch, generation = watch->generation](const boost::system::error_code& ec) {
+    if (ec || watch->socket == nullptr || watch->generation != generation) return;
+    watch->head_timed_out = true;
+    boost::system::error_code ignored;
+    watch->socket->cancel(ignored);
+  });
+  boost::system::error_code ec;
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  ++watch->generation;
+  timer.cancel();
+  timed_out = watch->head_timed_out && ec == asio::error::operation_aborted;
   co_return ec;
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                                  std::shared_ptr<const Router> router, ConnectionLimits timeouts) {
+                                  std::shared_ptr<const Router> router, ConnectionLimits timeouts,
+                                  std::shared_ptr<ConnectionWatch> watch) {
+  // The watches' completions may run after this coroutine has ended; from then on they find no
+  // socket to act on.
+  watch->socket = &stream.socket();
+  struct Unwatch {
+    ConnectionWatch& watch;
+    ~Unwatch() { watch.socket = nullptr; }
+  } unwatch{*watch};
   boost::system::error_code ec;
   asio::steady_timer head_timer(stream.get_executor());
   for (bool first = true;; first = false) {
@@ -292,7 +304,7 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     // Waiting for the next head on a kept-alive connection is idle time.
     stream.expires_never();
     bool timed_out = false;
-    ec = co_await read_head(stream, buffer, parser, head_timer, first ? timeouts.request_read : timeouts.idle,
+    ec = co_await read_head(stream, buffer, parser, head_timer, first ? timeouts.request_read : timeouts.idle, watch,
                             timed_out);
     // A declared length above the limit is refused before the client sends the body.
     bool too_large = ec == http::error::body_limit;
@@ -340,7 +352,7 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
 
     bool keep_alive = parser.get().keep_alive() && !too_large;
     const bool head_only = parser.get().method() == http::verb::head;
-    auto served = co_await serve_unless_client_leaves(stream, *router, to_request(parser.release(), too_large));
+    auto served = co_await serve_unless_client_leaves(*router, to_request(parser.release(), too_large), watch);
     if (!served) co_return;  // nobody is left to answer
     HttpResponse& res = *served;
 
@@ -349,7 +361,7 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
       // start of the next response.
       if (!co_await write_head_only(stream, res, keep_alive)) break;
     } else if (res.stream) {
-      if (!co_await write_streamed(stream, res, keep_alive)) break;
+      if (!co_await write_streamed(stream, res, keep_alive, watch)) break;
       continue;
     } else if (!co_await write_fixed(stream, res, keep_alive)) {
       break;

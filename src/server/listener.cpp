@@ -58,7 +58,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
       log::info(kTarget, "Accepting connections again after {} failed attempts", failures);
       failures = 0;
     }
-    asio::co_spawn(worker, serve_connection(std::move(socket), router, limits), asio::detached);
+    spawn_connection(std::move(socket), router, limits);
   }
 }
 
