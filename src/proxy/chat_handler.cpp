@@ -27,14 +27,14 @@ HttpResponse error_response(const Error& e) {
 
 // Counts how a request ended, by the route its answer names (a fallback taken after the route
 // was chosen says so), else the one it took.
-void record_answer(LockedStats& stats, ChatRoute route, const tl::expected<HttpResponse, Error>& answer) {
+void record_answer(Stats& stats, ChatRoute route, const tl::expected<HttpResponse, Error>& answer) {
   ChatOutcome outcome = ChatOutcome::Failed;
   if (answer) {
     outcome = answer->status < 400 ? ChatOutcome::Ok : ChatOutcome::ErrorStatus;
     if (const std::string* named = find_header(answer->headers, kRouteHeader))
       route = chat_route_named(*named).value_or(route);
   }
-  stats.write([&](Stats& s) { s.record_chat(route, outcome); });
+  stats.record_chat(route, outcome);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ boost::asio::awaitable<RoutedAnswer> routed_chat_completions(ChatCompletionReque
     co_return fallback;
   }
   const double classification_seconds = std::chrono::duration<double>(classified_in).count();
-  state->stats->write([&](Stats& s) { s.record_classification(classification_seconds); });
+  state->stats->record_classification(classification_seconds);
   PipelineResult& result = *processed;
   log::info(kTarget, "Intent: {}, Route: {}, Local: {}", result.classification.intent, result.route, result.local);
   tl::expected<HttpResponse, Error> out;
@@ -97,13 +97,13 @@ boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
   if (!decoded) {
     // The client is told why; the log says so too, or a tool's failure would leave no trace here.
     log::warn(kTarget, "Rejected chat completion request: {} {}", decoded.error().status, decoded.error().body);
-    state->stats->write([](Stats& s) { s.record_chat_rejected(); });
+    state->stats->record_chat_rejected();
     co_return std::move(decoded.error());
   }
   ChatCompletionRequest& request = *decoded;
 
   ClientHeaders client = ClientHeaders::from(http);
-  state->requests_processed->add(1);
+  state->stats->record_request();
   const bool bypass = bypass_requested(http.header("x-quorvane-bypass"));
   const bool stream = request.stream.value_or(false);
   log::info(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,

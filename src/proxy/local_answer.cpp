@@ -61,9 +61,7 @@ void write_usage(JsonWriter& w, std::uint64_t estimate) {
   w.end_object();
 }
 
-void add_local_answer(const AppState& state, std::uint64_t prompt_tokens) {
-  state.stats->write([&](Stats& s) { s.record_local(prompt_tokens); });
-}
+void add_local_answer(const AppState& state, std::uint64_t prompt_tokens) { state.stats->record_local(prompt_tokens); }
 
 // The local server's event stream on its way to the client: each complete "data: " line has its
 // top-level "model" set to the client's, and the usage it reports is read for the statistics. A

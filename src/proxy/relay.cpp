@@ -76,7 +76,7 @@ bool asks_for_stream(HttpRequest& request) {
 
 class RelayedBody final : public BodyStream {
  public:
-  RelayedBody(CollectedBody collected, HttpResponseStream upstream, std::shared_ptr<LockedStats> stats,
+  RelayedBody(CollectedBody collected, HttpResponseStream upstream, std::shared_ptr<Stats> stats,
               std::optional<RelayEndpoint> counted)
       : prefix_(std::move(collected.bytes)),
         error_(std::move(collected.error)),
@@ -107,7 +107,7 @@ class RelayedBody final : public BodyStream {
       bytes_ += (*item)->size();
       if (scanner_)
         scanner_->feed(**item, [&](std::uint64_t input, std::uint64_t output) {
-          stats_->write([&](Stats& s) { s.record_relayed_usage(*counted_, input, output); });
+          stats_->record_relayed_usage(*counted_, input, output);
         });
     }
     co_return std::move(*item);
@@ -117,16 +117,14 @@ class RelayedBody final : public BodyStream {
   std::string prefix_;
   std::optional<HttpError> error_;
   HttpResponseStream upstream_;
-  std::shared_ptr<LockedStats> stats_;
+  std::shared_ptr<Stats> stats_;
   std::optional<RelayEndpoint> counted_;
   std::optional<SseUsageScanner> scanner_;
   std::uint64_t bytes_ = 0;
 };
 
 boost::asio::awaitable<HttpResponse> relay(HttpRequest& request, RelayEndpoint endpoint, const AppState& state) {
-  const auto record = [&](ChatOutcome outcome) {
-    state.stats->write([&](Stats& s) { s.record_relayed(endpoint, outcome); });
-  };
+  const auto record = [&](ChatOutcome outcome) { state.stats->record_relayed(endpoint, outcome); };
   if (request.body_too_large) {
     log::warn(kTarget, "Rejected relayed request {} {}: the body is over server.max-body-mb", request.method,
               request.path());
@@ -175,7 +173,7 @@ boost::asio::awaitable<HttpResponse> relay(HttpRequest& request, RelayEndpoint e
   if (counted) {
     if (auto usage = read_relayed_usage_in_place(body.bytes); usage && usage->prompt_tokens) {
       const std::uint64_t input = *usage->prompt_tokens, output = usage->completion_tokens.value_or(0);
-      state.stats->write([&](Stats& s) { s.record_relayed_usage(endpoint, input, output); });
+      state.stats->record_relayed_usage(endpoint, input, output);
     }
   }
   response.body = std::move(body.bytes);
@@ -205,7 +203,7 @@ boost::asio::awaitable<CollectedBody> collect_body(HttpResponseStream& stream, s
 }
 
 std::unique_ptr<BodyStream> relayed_body(CollectedBody collected, HttpResponseStream upstream,
-                                         std::shared_ptr<LockedStats> stats) {
+                                         std::shared_ptr<Stats> stats) {
   return std::make_unique<RelayedBody>(std::move(collected), std::move(upstream), std::move(stats), std::nullopt);
 }
 

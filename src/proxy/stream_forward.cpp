@@ -43,7 +43,7 @@ std::string with_usage_reporting(const ChatCompletionRequest& request, std::stri
 boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completions(
     ChatCompletionRequest request, std::string body, ClientHeaders client, std::shared_ptr<const AppState> state) {
   const std::string model = modified_model_name(request.model);
-  state->stats->write([&](Stats& s) { s.record_stream(model); });
+  state->stats->record_stream(model);
 
   const auto start = std::chrono::steady_clock::now();
   const bool usage_added = !request.stream_options;

@@ -55,9 +55,9 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_chat(const Cha
   const std::uint64_t in = usage ? usage->prompt_tokens.value_or(0) : 0;
   const std::uint64_t out = usage ? usage->completion_tokens.value_or(0) : 0;
   if (mode == ForwardMode::Bypass)
-    state->stats->write([&](Stats& s) { s.record_bypass(model, in, out); });
+    state->stats->record_bypass(model, in, out);
   else if (usage)
-    state->stats->write([&](Stats& s) { s.record_remote(model, in, out); });
+    state->stats->record_remote(model, in, out);
 
   HttpResponse response;
   response.status = upstream.status;
