@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "proxy/chat_answer.hpp"
 #include "proxy/chat_body.hpp"
 #include "proxy/exchange_stats.hpp"
 #include "proxy/sse_tap.hpp"
@@ -150,7 +151,7 @@ boost::asio::awaitable<HttpResponse> relay(HttpRequest& request, RelayEndpoint e
   HttpResponseStream& upstream = *sent;
   const int status = upstream.status();
   const bool success = status >= 200 && status <= 299;
-  record(status < 400 ? ChatOutcome::Ok : ChatOutcome::ErrorStatus);
+  record(chat_outcome(status));
   HttpResponse response;
   response.status = status;
   relay_upstream_headers(upstream.head(), response.headers);
@@ -210,8 +211,7 @@ std::unique_ptr<BodyStream> relayed_body(CollectedBody collected, HttpResponseSt
 boost::asio::awaitable<HttpResponse> relay_handler(HttpRequest& request, std::shared_ptr<const AppState> state) {
   const RelayEndpoint endpoint = relay_endpoint(request.path());
   HttpResponse response = co_await relay(request, endpoint, *state);
-  response.headers.emplace_back(std::string(kRouteHeader),
-                                std::string(kChatRouteNames[static_cast<std::size_t>(ChatRoute::Bypass)]));
+  add_route_header(response.headers, ChatRoute::Bypass);
   co_return response;
 }
 

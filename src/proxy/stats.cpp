@@ -25,12 +25,6 @@ ChatRoute chat_route(Route route) {
   return ChatRoute::RemoteOnly;
 }
 
-std::optional<ChatRoute> chat_route_named(std::string_view name) {
-  for (std::size_t i = 0; i < kChatRouteNames.size(); ++i)
-    if (kChatRouteNames[i] == name) return static_cast<ChatRoute>(i);
-  return std::nullopt;
-}
-
 RelayEndpoint relay_endpoint(std::string_view path) {
   constexpr std::string_view kPrefix = "/v1/";
   if (!path.starts_with(kPrefix)) return RelayEndpoint::Other;

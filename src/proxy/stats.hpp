@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,8 +29,6 @@ inline constexpr std::array<std::string_view, 6> kChatRouteNames = {"bypass",   
 ChatRoute chat_route(Route route);
 // The header that names it on every answer of a chat request, and of a relayed one ("bypass").
 inline constexpr std::string_view kRouteHeader = "x-quorvane-route";
-// The route a "x-quorvane-route" value names; nullopt for any other text.
-std::optional<ChatRoute> chat_route_named(std::string_view name);
 
 // How a chat request ended: answered with a status below 400, answered with an error status (the
 // upstream's, relayed), or failed in the proxy (its own error answer).
