@@ -1,9 +1,11 @@
 // Many clients at once through the real binary: bypass, routed and streamed requests over both
-// protocols while /stats is read. Every request must be answered whole and every one counted once.
-// Under the ThreadSanitizer build this is the test that puts the workers, the statistics locks and
-// the HTTP clients under contention.
+// protocols while /stats and /metrics are read. Every request must be answered whole and every one
+// counted once, in both: the workers count apart and a reading sums them. Under the
+// ThreadSanitizer build this is the test that puts the workers, the statistics and the HTTP
+// clients under contention.
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,9 +57,10 @@ TEST(Concurrency, MixedTrafficOverBothProtocolsIsAnsweredAndCountedExactly) {
   std::vector<std::string> errors(kClients);
 
   std::thread stats_reader([&] {
-    while (!done.load()) {
-      auto res = http_request({.url = proxy->base_url() + "/stats", .http2 = false});
-      if (res.status != 200 || res.body.find("\"requests_processed\":") == std::string::npos) failures += 1;
+    for (bool metrics = false; !done.load(); metrics = !metrics) {
+      auto res = http_request({.url = proxy->base_url() + (metrics ? "/metrics" : "/stats"), .http2 = false});
+      const char* counter = metrics ? "quorvane_requests_processed_total " : "\"requests_processed\":";
+      if (res.status != 200 || res.body.find(counter) == std::string::npos) failures += 1;
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -101,19 +104,56 @@ TEST(Concurrency, MixedTrafficOverBothProtocolsIsAnsweredAndCountedExactly) {
   for (const auto& e : errors) EXPECT_EQ(e, "");
 
   const std::uint64_t n = kClients * kRounds;
-  EXPECT_TRUE(counters_include(fetch_counters(proxy->base_url()), {{"requests_processed", 3 * n},
-                                                                   {"remote.bypass_requests", n},
-                                                                   {"remote.stream_requests", n},
-                                                                   {"remote.stream_input_tokens", 5 * n},
-                                                                   {"remote.stream_output_tokens", 9 * n},
-                                                                   {"remote.stream_mid_errors", 0},
-                                                                   {"per_model.b.input_tokens", 0},
-                                                                   {"per_model.b.output_tokens", 0},
-                                                                   {"per_model.b.requests", n},
-                                                                   {"per_model.b.stream_requests", 0},
-                                                                   {"per_model.s.input_tokens", 5 * n},
-                                                                   {"per_model.s.output_tokens", 9 * n},
-                                                                   {"per_model.s.stream_requests", n}}));
+  const Counters stats = fetch_counters(proxy->base_url());
+  EXPECT_TRUE(counters_include(stats, {{"requests_processed", 3 * n},
+                                       {"remote.bypass_requests", n},
+                                       {"remote.stream_requests", n},
+                                       {"remote.stream_input_tokens", 5 * n},
+                                       {"remote.stream_output_tokens", 9 * n},
+                                       {"remote.stream_mid_errors", 0},
+                                       {"per_model.b.input_tokens", 0},
+                                       {"per_model.b.output_tokens", 0},
+                                       {"per_model.b.requests", n},
+                                       {"per_model.b.stream_requests", 0},
+                                       {"per_model.s.input_tokens", 5 * n},
+                                       {"per_model.s.output_tokens", 9 * n},
+                                       {"per_model.s.stream_requests", n},
+                                       {"routes.bypass", 2 * n}}));
+  // The routed third is counted under the route its classification chose.
+  std::uint64_t routed = 0;
+  for (const auto& [key, value] : stats)
+    if (key.starts_with("routes.") && key != "routes.bypass") routed += value;
+  EXPECT_EQ(routed, n);
+
+  // /metrics sums the same counts, and what /stats does not show: how every request ended, the
+  // upstream's answer times, the classifications.
+  const auto metrics = metric_samples(http_request({.url = proxy->base_url() + "/metrics"}).body);
+  const auto metric = [&](const std::string& series) {
+    auto it = metrics.find(series);
+    return it == metrics.end() ? -1.0 : it->second;
+  };
+  double answered = 0, not_ok = 0;
+  for (const auto& [series, value] : metrics) {
+    if (!series.starts_with("quorvane_chat_requests_total{")) continue;
+    (series.find("outcome=\"ok\"") != std::string::npos ? answered : not_ok) += value;
+  }
+  EXPECT_EQ(answered, 3.0 * n);
+  EXPECT_EQ(not_ok, 0);
+  const std::map<std::string, double> want{
+      {"quorvane_requests_processed_total", 3.0 * n},
+      {"quorvane_chat_requests_total{route=\"bypass\",outcome=\"ok\"}", 2.0 * n},
+      {"quorvane_model_requests_total{model=\"b\"}", 1.0 * n},
+      {"quorvane_model_stream_requests_total{model=\"s\"}", 1.0 * n},
+      {"quorvane_tokens_total{source=\"stream\",direction=\"input\"}", 5.0 * n},
+      {"quorvane_tokens_total{source=\"stream\",direction=\"output\"}", 9.0 * n},
+      {"quorvane_streams_started_total", 1.0 * n},
+      {"quorvane_streams_completed_total", 1.0 * n},
+      {"quorvane_streams_broken_total", 0},
+      {"quorvane_peer_time_to_first_byte_seconds_count{peer=\"upstream\"}", 3.0 * n},
+      {"quorvane_peer_errors_total{peer=\"upstream\",kind=\"status\"}", 0},
+      {"quorvane_classification_seconds_count", 1.0 * n},
+  };
+  for (const auto& [series, value] : want) EXPECT_EQ(metric(series), value) << series;
   // Routed forwards count only when the answer carries usage, which this stream does not: they
   // show in the upstream's and the classifier's counts instead.
   EXPECT_EQ(upstream.request_count(), static_cast<std::size_t>(3 * kClients * kRounds));

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,18 +26,6 @@ const std::string kPath = "/v1/chat/completions";
 std::string answer_with_usage(int prompt, int completion) {
   return R"({"id":"up","choices":[],"usage":{"prompt_tokens":)" + std::to_string(prompt) + R"(,"completion_tokens":)" +
          std::to_string(completion) + "}}";
-}
-
-// The samples of an exposition by series as written ("name{labels}"), comments left out.
-std::map<std::string, double> samples_of(const std::string& body) {
-  std::map<std::string, double> out;
-  std::istringstream in(body);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
 }
 
 // `promtool check metrics` over `body`: success when it exits 0 and reports no problem.
@@ -149,7 +136,7 @@ TEST_F(Observability, MetricsAfterTrafficAreValidAndAgreeWithStats) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
 
-  const auto m = samples_of(body);
+  const auto m = metric_samples(body);
   const auto stats = fetch_counters(proxy_->base_url());
   const auto metric = [&](const std::string& series) {
     auto it = m.find(series);
@@ -223,7 +210,7 @@ TEST_F(Observability, LocalModelExchangesCountUnderTheirPeer) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("x-quorvane-route"), "fallback");
 
-  const auto m = samples_of(scrape_after_probes());
+  const auto m = metric_samples(scrape_after_probes());
   EXPECT_EQ(m.at("quorvane_peer_errors_total{peer=\"local_model\",kind=\"status\"}"), 1);
   EXPECT_EQ(m.at("quorvane_peer_time_to_first_byte_seconds_count{peer=\"local_model\"}"), 1);
   EXPECT_EQ(m.at("quorvane_chat_requests_total{route=\"fallback\",outcome=\"ok\"}"), 1);
@@ -252,7 +239,7 @@ TEST_F(Observability, UnreachablePeersReadAsZero) {
   proxy_ = start_proxy();
   ASSERT_NE(proxy_, nullptr);
   const std::string target = "127.0.0.1:" + std::to_string(proxy_->closed.port());
-  const auto m = samples_of(scrape_after_probes());
+  const auto m = metric_samples(scrape_after_probes());
   EXPECT_EQ(m.at("quorvane_peer_reachable{peer=\"upstream\",target=\"" + target + "\"}"), 0);
   EXPECT_EQ(m.at("quorvane_peer_reachable{peer=\"local_model\",target=\"" + target + "\"}"), 0);
 }

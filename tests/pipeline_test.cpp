@@ -140,6 +140,7 @@ TEST_F(PipelineTest, RemoteRoutesCompressTheUserMessages) {
     Tool tool{"function", {"ls", "list", RawJson{"{}"}}};
     for (auto tools : {std::optional<std::vector<Tool>>(), std::optional<std::vector<Tool>>({tool})}) {
       auto result = process({messages, {}, tools});
+      EXPECT_EQ(result.tools, tools);
       EXPECT_EQ(result.classification.intent, c.intent);
       EXPECT_EQ(result.route, c.route);
       EXPECT_FALSE(result.local);

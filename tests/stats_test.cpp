@@ -1,4 +1,6 @@
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,7 @@ namespace {
 TEST(StatsTest, FreshBodyIsAllZeros) {
   Config config;
   EXPECT_EQ(
-      stats_body(config, 0, Stats{}),
+      stats_body(config, StatsCounters{}),
       R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":0,"requests":0},)"
       R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},)"
       R"("relayed":{"audio":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"batches":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"completions":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"embeddings":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"files":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"images":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"models":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"moderations":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"other":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},"responses":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0}},)"
@@ -41,10 +43,11 @@ TEST(StatsTest, EventsLandInTheirCountersAndModelsSortByBytes) {
   s.record_chat(ChatRoute::Bypass, ChatOutcome::Ok);
   s.record_chat(ChatRoute::Bypass, ChatOutcome::Failed);
   s.record_chat(ChatRoute::LocalOnly, ChatOutcome::ErrorStatus);
+  for (int i = 0; i < 9; ++i) s.record_request();
   Config config;
   config.tool_execution.enabled = false;
   EXPECT_EQ(
-      stats_body(config, 9, s),
+      stats_body(config, s.counters()),
       R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":7,"requests":1},)"
       R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{)"
       R"("B":{"input_tokens":12,"output_tokens":30,"requests":1,"stream_requests":0,"total_tokens":42},)"
@@ -66,7 +69,9 @@ TEST(StatsTest, CountersAndSumsWrap) {
   s.record_remote("m", 1, 0);  // input wraps to 0
   EXPECT_EQ(s.counters().remote_input_tokens, 0u);
   s.record_stream_usage("m", kMax, 0);
-  auto body = stats_body(Config{}, kMax, s);
+  StatsCounters counters = s.counters();
+  counters.requests_processed = kMax;
+  auto body = stats_body(Config{}, counters);
   // total_input = 0 + max = max; total = max + 2 wraps to 1
   EXPECT_NE(body.find(R"("total_input_tokens":18446744073709551615,"total_output_tokens":2,"total_tokens":1})"),
             std::string::npos)
@@ -121,6 +126,48 @@ TEST(StatsTest, LongModelNamesShareOneEntry) {
   EXPECT_EQ(lines[0].level, log::Level::Warn);
   EXPECT_EQ(lines[0].message,
             "A model name of 1048576 bytes is counted as \"(long model name)\" (names over 256 bytes)");
+  log::install(log::Filter::at(log::Level::Info), {});
+}
+
+// Each thread counts apart and a reading sums them: nothing is lost, a stream may close on another
+// thread than opened it, and the model cap and its one warning hold for the sum, whichever thread
+// names a model first.
+TEST(StatsTest, ThreadsCountApartAndSumExactlyUnderOneCap) {
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::install(log::Filter::at(log::Level::Info), {sink});
+  Stats s;
+  constexpr std::size_t kThreads = 4, kShared = 600, kOwn = 300;  // 1,800 names in all
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&s, t] {
+      for (std::size_t i = 0; i < kShared; ++i) {
+        s.record_request();
+        s.record_remote(fmt::format("m{}", i), 1, 2);
+        s.record_stream_opened();
+        s.record_classification(0.002);
+      }
+      for (std::size_t i = 0; i < kOwn; ++i) s.record_bypass(fmt::format("t{}-{}", t, i), 3, 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < kThreads * kShared; ++i) s.record_stream_closed();
+
+  const StatsCounters c = s.counters();
+  EXPECT_EQ(c.requests_processed, kThreads * kShared);
+  EXPECT_EQ(c.remote_requests, kThreads * kShared);
+  EXPECT_EQ(c.bypass_requests, kThreads * kOwn);
+  EXPECT_EQ(c.remote_input_tokens, kThreads * kShared + 3 * kThreads * kOwn);
+  EXPECT_EQ(c.streams_open, 0u);
+  EXPECT_EQ(c.classification_seconds.counts()[1], kThreads * kShared);  // the bucket up to 2.5 ms
+  EXPECT_EQ(c.per_model.size(), Stats::kMaxModels);
+  // A name either has an entry that counts every request for it, on whichever thread, or none.
+  for (const auto& [name, m] : c.per_model) {
+    const std::uint64_t want = name.starts_with('m') ? kThreads : 1;
+    EXPECT_EQ(m.requests, want) << name;
+  }
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "Statistics hold 1000 models; further models are counted in the totals only");
   log::install(log::Filter::at(log::Level::Info), {});
 }
 

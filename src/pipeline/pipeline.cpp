@@ -69,8 +69,10 @@ boost::asio::awaitable<Pipeline::Result> Pipeline::process(ProcessRequest reques
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log::info(kTarget, "Pipeline completed in {}ms, intent={}, route={}", elapsed.count(), classification.intent, route);
 
-  co_return PipelineResult::make(std::move(classification), std::move(messages), std::move(image_results),
-                                 std::move(local_commands), route);
+  PipelineResult result = PipelineResult::make(std::move(classification), std::move(messages), std::move(image_results),
+                                               std::move(local_commands), route);
+  result.tools = std::move(request.tools);
+  co_return result;
 }
 
 boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(const std::vector<ChatMessage>& messages) const {

@@ -44,8 +44,9 @@ class Pipeline {
   static tl::expected<std::shared_ptr<const Pipeline>, Error> create(Config config);
 
   // Classification, routing, then per route: local commands (local_only), compressed messages
-  // (local_then_remote, remote_only; the other routes keep the messages as given), image verdicts
-  // (when the image stage is enabled). A failed LLM classification is no failure of the pipeline.
+  // (local_then_remote, remote_only; the other routes hand the messages back as given), image
+  // verdicts (when the image stage is enabled); the tools are handed back untouched. A failed LLM
+  // classification is no failure of the pipeline.
   // `classified_in`, when given, receives how long the classification took (the LLM's answer, or
   // its failure and the keyword classifier's, or the cache's). The pipeline must outlive the call.
   boost::asio::awaitable<Result> process(ProcessRequest request,

@@ -25,16 +25,20 @@ HttpResponse error_response(const Error& e) {
   return HttpResponse::json(r.status, std::move(r.body));
 }
 
-// Counts how a request ended, by the route its answer names (a fallback taken after the route
-// was chosen says so), else the one it took.
-void record_answer(LockedStats& stats, ChatRoute route, const tl::expected<HttpResponse, Error>& answer) {
-  ChatOutcome outcome = ChatOutcome::Failed;
-  if (answer) {
-    outcome = answer->status < 400 ? ChatOutcome::Ok : ChatOutcome::ErrorStatus;
-    if (const std::string* named = find_header(answer->headers, kRouteHeader))
-      route = chat_route_named(*named).value_or(route);
+// The edge of every chat request: counts it by what it came to, and hands its answer (the proxy's
+// own error answer for a failure) to the transport with its route named.
+HttpResponse answered(Stats& stats, std::string_view model, ChatAnswer answer) {
+  if (answer.usage) {
+    const AnswerUsage& usage = *answer.usage;
+    if (answer.route == ChatRoute::Bypass)
+      stats.record_bypass(model, usage.prompt_tokens, usage.completion_tokens);
+    else if (usage.json)
+      stats.record_remote(model, usage.prompt_tokens, usage.completion_tokens);
   }
-  stats.write([&](Stats& s) { s.record_chat(route, outcome); });
+  stats.record_chat(answer.route, answer.outcome());
+  HttpResponse response = answer.response ? std::move(*answer.response) : error_response(answer.response.error());
+  add_route_header(response.headers, answer.route);
+  return response;
 }
 
 }  // namespace
@@ -47,37 +51,43 @@ bool bypass_requested(const std::string* value) {
   return true;
 }
 
-boost::asio::awaitable<RoutedAnswer> routed_chat_completions(ChatCompletionRequest request, std::string body,
-                                                             ClientHeaders client,
-                                                             std::shared_ptr<const AppState> state) {
+boost::asio::awaitable<ChatAnswer> routed_chat_completions(ChatCompletionRequest request, std::string body,
+                                                           ClientHeaders client,
+                                                           std::shared_ptr<const AppState> state) {
   const bool stream = request.stream.value_or(false);
-  ProcessRequest input{request.messages, {}, request.tools};
+  ProcessRequest input{std::move(request.messages), {}, std::move(request.tools)};
   std::chrono::steady_clock::duration classified_in{};
   auto processed = co_await state->pipeline->process(std::move(input), &classified_in);
   if (!processed) {
     log::error(kTarget, "Pipeline error: {}", processed.error().text());
-    RoutedAnswer fallback;  // (filled apart from the await: g++ 12 mishandles temporaries around one)
-    fallback.answer = co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state);
+    // The pipeline kept the messages and tools; the client's bytes, sent on as they came, hold
+    // them still.
+    if (auto again = read_chat_request(body)) request = std::move(*again);
+    ChatAnswer fallback;  // (filled apart from the await: g++ 12 mishandles temporaries around one)
+    fallback = co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state,
+                                            ChatRoute::Fallback);
     co_return fallback;
   }
-  const double classification_seconds = std::chrono::duration<double>(classified_in).count();
-  state->stats->write([&](Stats& s) { s.record_classification(classification_seconds); });
+  state->stats->record_classification(std::chrono::duration<double>(classified_in).count());
   PipelineResult& result = *processed;
   log::info(kTarget, "Intent: {}, Route: {}, Local: {}", result.classification.intent, result.route, result.local);
-  tl::expected<HttpResponse, Error> out;
+  request.messages = std::move(result.messages);
+  request.tools = std::move(result.tools);
+  const ChatRoute route = chat_route(result.route);
+  ChatAnswer out;
   switch (result.route) {
     case Route::LocalThenRemote:
     case Route::RemoteOnly: {
-      request.messages = std::move(result.messages);
       std::string routed = write_chat_request(request);
       if (stream)
-        out = co_await stream_chat_completions(std::move(request), std::move(routed), std::move(client), state);
+        out = co_await stream_chat_completions(std::move(request), std::move(routed), std::move(client), state, route);
       else
-        out = co_await forward_chat(request, std::move(routed), std::move(client), state, ForwardMode::Routed);
+        out = co_await forward_chat(request, std::move(routed), std::move(client), state, route);
       break;
     }
     case Route::Cached:
-      out = HttpResponse::json(200, std::string(kCacheBody));
+      out.response = HttpResponse::json(200, std::string(kCacheBody));
+      out.route = route;
       break;
     case Route::LocalOnly:
       if (!result.local_commands.empty())
@@ -85,10 +95,7 @@ boost::asio::awaitable<RoutedAnswer> routed_chat_completions(ChatCompletionReque
       out = co_await answer_locally(std::move(request), std::move(body), std::move(client), state);
       break;
   }
-  // A fallback already says so; every other answer names its route.
-  if (out && !find_header(out->headers, kRouteHeader))
-    out->headers.emplace_back(std::string(kRouteHeader), std::string(result.route.name()));
-  co_return RoutedAnswer{std::move(out), chat_route(result.route)};
+  co_return out;
 }
 
 boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
@@ -97,13 +104,13 @@ boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
   if (!decoded) {
     // The client is told why; the log says so too, or a tool's failure would leave no trace here.
     log::warn(kTarget, "Rejected chat completion request: {} {}", decoded.error().status, decoded.error().body);
-    state->stats->write([](Stats& s) { s.record_chat_rejected(); });
+    state->stats->record_chat_rejected();
     co_return std::move(decoded.error());
   }
   ChatCompletionRequest& request = *decoded;
 
   ClientHeaders client = ClientHeaders::from(http);
-  state->requests_processed->add(1);
+  state->stats->record_request();
   const bool bypass = bypass_requested(http.header("x-quorvane-bypass"));
   const bool stream = request.stream.value_or(false);
   log::info(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
@@ -111,29 +118,18 @@ boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
 
   // The body's bytes go on to whichever forward needs them as they came.
   std::string body = std::move(http.body);
-  tl::expected<HttpResponse, Error> outcome;
-  ChatRoute route = ChatRoute::Bypass;
+  const std::string model = request.model;
+  ChatAnswer answer;
   if (bypass || (stream && !state->config.routing.classify_streams)) {
     if (stream)
-      outcome = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
+      answer = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state,
+                                                ChatRoute::Bypass);
     else
-      outcome = co_await upstream_passthrough(request, std::move(body), std::move(client), state);
-    if (outcome) outcome->headers.emplace_back(std::string(kRouteHeader), "bypass");
+      answer = co_await forward_chat(request, std::move(body), std::move(client), state, ChatRoute::Bypass);
   } else {
-    RoutedAnswer routed =
-        co_await routed_chat_completions(std::move(request), std::move(body), std::move(client), state);
-    outcome = std::move(routed.answer);
-    route = routed.route;
+    answer = co_await routed_chat_completions(std::move(request), std::move(body), std::move(client), state);
   }
-  record_answer(*state->stats, route, outcome);
-  if (!outcome) {
-    // The proxy's own error answer says where the request was going, as every other answer does.
-    HttpResponse failed = error_response(outcome.error());
-    failed.headers.emplace_back(std::string(kRouteHeader),
-                                std::string(kChatRouteNames[static_cast<std::size_t>(route)]));
-    co_return failed;
-  }
-  co_return std::move(*outcome);
+  co_return answered(*state->stats, model, std::move(answer));
 }
 
 }  // namespace quorvane

@@ -48,9 +48,7 @@ void write_usage(JsonWriter& w, std::uint64_t estimate) {
   w.end_object();
 }
 
-void add_local_answer(const AppState& state, std::uint64_t prompt_tokens) {
-  state.stats->write([&](Stats& s) { s.record_local(prompt_tokens); });
-}
+void add_local_answer(const AppState& state, std::uint64_t prompt_tokens) { state.stats->record_local(prompt_tokens); }
 
 // The local server's event stream on its way to the client: each complete "data: " line has its
 // top-level "model" set to the client's, and the usage it reports is read for the statistics. A
@@ -257,19 +255,28 @@ std::optional<std::string> with_top_level_model(std::string_view json, std::stri
   return out;
 }
 
-boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCompletionRequest request,
-                                                                         std::string body, ClientHeaders client,
-                                                                         std::shared_ptr<const AppState> state) {
+namespace {
+
+// An answer given here, not by the fallback forward.
+ChatAnswer local_only(tl::expected<HttpResponse, Error> response) {
+  return ChatAnswer{std::move(response), ChatRoute::LocalOnly, std::nullopt};
+}
+
+}  // namespace
+
+boost::asio::awaitable<ChatAnswer> answer_locally(ChatCompletionRequest request, std::string body, ClientHeaders client,
+                                                  std::shared_ptr<const AppState> state) {
   const std::uint64_t estimate = estimate_prompt_tokens(request.messages);
   const bool stream = request.stream.value_or(false);
   if (!state->local_model) {
     add_local_answer(*state, estimate);
     const std::int64_t created = now_seconds();
-    if (!stream) co_return HttpResponse::json(200, local_answer_body(state->config.llm.model, estimate, created));
+    if (!stream)
+      co_return local_only(HttpResponse::json(200, local_answer_body(state->config.llm.model, estimate, created)));
     HttpResponse response = sse_response(200);
     const bool usage = request.stream_options && request.stream_options->include_usage;
     response.body = local_answer_events(state->config.llm.model, estimate, created, usage);
-    co_return response;
+    co_return local_only(std::move(response));
   }
 
   // The local model gets the client's request, its bytes as they came but for the model.
@@ -294,11 +301,12 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
       failure = fmt::format("status {}", opened->status());
     if (!failure.empty()) {
       log::warn(kTarget, "Local model failed before answering ({}); forwarding upstream", failure);
-      co_return co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state);
+      co_return co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state,
+                                             ChatRoute::LocalOnly);
     }
     HttpResponse response = sse_response(opened->status());
     response.stream = std::make_unique<LocalModelStream>(request.model, std::move(*opened), state, estimate);
-    co_return response;
+    co_return local_only(std::move(response));
   }
 
   auto sent = co_await model.send_chat(std::move(local_body), ClientHeaders{});
@@ -306,7 +314,8 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
   note_reachability(*state, sent);
   if (!sent && sent.error().after_head) {
     log::error(kTarget, "Local model answer broke off (model={}): {}", request.model, error_chain(sent.error()));
-    co_return tl::unexpected(Error::upstream("Failed to read local model response: " + sent.error().text()));
+    co_return local_only(
+        tl::unexpected(Error::upstream("Failed to read local model response: " + sent.error().text())));
   }
   std::string failure;
   if (!sent)
@@ -315,7 +324,8 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
     failure = fmt::format("status {}", sent->status);
   if (!failure.empty()) {
     log::warn(kTarget, "Local model failed before answering ({}); forwarding upstream", failure);
-    co_return co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state);
+    co_return co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state,
+                                           ChatRoute::LocalOnly);
   }
   std::string answer = std::move(sent->body);
   // What is not a JSON object is no answer to give a client as one: the local model failed.
@@ -323,11 +333,12 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCom
   const std::size_t open = answer.find_first_not_of(" \t\r\n");
   if (!usage || open == std::string::npos || answer[open] != '{') {
     log::warn(kTarget, "Local model failed before answering (its answer is not a JSON object); forwarding upstream");
-    co_return co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state);
+    co_return co_await forward_as_fallback(std::move(request), std::move(body), std::move(client), state,
+                                           ChatRoute::LocalOnly);
   }
   if (auto renamed = with_top_level_model(answer, request.model)) answer = std::move(*renamed);
   add_local_answer(*state, usage->prompt_tokens ? *usage->prompt_tokens : estimate);
-  co_return HttpResponse::json(sent->status, std::move(answer));
+  co_return local_only(HttpResponse::json(sent->status, std::move(answer)));
 }
 
 }  // namespace quorvane

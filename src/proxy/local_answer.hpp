@@ -24,6 +24,7 @@
 
 #include "error/error.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/chat_answer.hpp"
 #include "proxy/upstream.hpp"
 #include "server/http_message.hpp"
 #include "types/chat.hpp"
@@ -45,10 +46,9 @@ std::string local_answer_events(const std::string& model, std::uint64_t estimate
 // inside strings, are left alone.
 std::optional<std::string> with_top_level_model(std::string_view json, std::string_view model);
 
-// The answer to a local_only request. `body` is the client's JSON text of `request`, forwarded
-// unchanged if the local model fails before answering.
-boost::asio::awaitable<tl::expected<HttpResponse, Error>> answer_locally(ChatCompletionRequest request,
-                                                                         std::string body, ClientHeaders client,
-                                                                         std::shared_ptr<const AppState> state);
+// The answer to a local_only request, under that route, or the fallback forward's. `body` is the
+// client's JSON text of `request`, forwarded unchanged if the local model fails before answering.
+boost::asio::awaitable<ChatAnswer> answer_locally(ChatCompletionRequest request, std::string body, ClientHeaders client,
+                                                  std::shared_ptr<const AppState> state);
 
 }  // namespace quorvane

@@ -39,10 +39,10 @@ std::optional<std::uint64_t> count_open_fds() {
   return count;
 }
 
-void write_requests(MetricsWriter& w, std::uint64_t requests_processed, const StatsCounters& s) {
+void write_requests(MetricsWriter& w, const StatsCounters& s) {
   w.family("quorvane_requests_processed_total", Type::Counter,
            "Chat-completion requests received and counted (the request counter of /stats)")
-      .sample("quorvane_requests_processed_total", {}, requests_processed);
+      .sample("quorvane_requests_processed_total", {}, s.requests_processed);
   w.family("quorvane_chat_requests_total", Type::Counter,
            "Chat-completion requests by the route they took (the x-quorvane-route header) and how they ended: ok "
            "(answered below 400), error_status (an error status relayed) or failed (the proxy's own error answer)");
@@ -140,14 +140,12 @@ void write_peers(MetricsWriter& w, const StatsCounters& s,
 
 ProcessUsage ProcessUsage::read() { return ProcessUsage{read_resident_bytes(), count_open_fds()}; }
 
-std::string metrics_body(std::uint64_t requests_processed, const Stats& stats,
-                         const std::array<PeerStatus::Reachability, kPeerNames.size()>& peers,
+std::string metrics_body(const StatsCounters& s, const std::array<PeerStatus::Reachability, kPeerNames.size()>& peers,
                          const ProcessUsage& process) {
-  const StatsCounters& s = stats.counters();
   MetricsWriter w;
   w.family("quorvane_build_info", Type::Gauge, "Always 1; the version of the running binary")
       .sample("quorvane_build_info", {{"version", kVersion}}, std::uint64_t{1});
-  write_requests(w, requests_processed, s);
+  write_requests(w, s);
   write_tokens(w, s);
   write_relayed(w, s);
   write_streams(w, s);

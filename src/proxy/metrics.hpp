@@ -24,7 +24,7 @@ struct ProcessUsage {
   static ProcessUsage read();
 };
 
-std::string metrics_body(std::uint64_t requests_processed, const Stats& stats,
+std::string metrics_body(const StatsCounters& counters,
                          const std::array<PeerStatus::Reachability, kPeerNames.size()>& peers,
                          const ProcessUsage& process);
 

@@ -49,9 +49,9 @@ tl::expected<Server, Error> Server::create(Config config) {
   }
 
   auto peers = PeerStatus::create((*upstream)->probe_target(), probe_target(config.llm.endpoint));
-  auto state = std::make_shared<AppState>(AppState{std::move(config), std::move(*pipeline), std::move(*upstream),
-                                                   std::make_shared<LockedCounter>(), std::make_shared<LockedStats>(),
-                                                   std::move(local_model), std::move(peers)});
+  auto state =
+      std::make_shared<AppState>(AppState{std::move(config), std::move(*pipeline), std::move(*upstream),
+                                          std::make_shared<Stats>(), std::move(local_model), std::move(peers)});
   return Server(std::move(state), std::move(*addr));
 }
 

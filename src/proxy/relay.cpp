@@ -8,6 +8,7 @@
 #include "http/status_text.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "proxy/chat_answer.hpp"
 #include "proxy/chat_body.hpp"
 #include "proxy/exchange_stats.hpp"
 #include "proxy/sse_tap.hpp"
@@ -74,7 +75,7 @@ bool asks_for_stream(HttpRequest& request) {
 
 class RelayedBody final : public BodyStream {
  public:
-  RelayedBody(CollectedBody collected, HttpResponseStream upstream, std::shared_ptr<LockedStats> stats,
+  RelayedBody(CollectedBody collected, HttpResponseStream upstream, std::shared_ptr<Stats> stats,
               std::optional<RelayEndpoint> counted)
       : prefix_(std::move(collected.bytes)),
         error_(std::move(collected.error)),
@@ -105,7 +106,7 @@ class RelayedBody final : public BodyStream {
       bytes_ += (*item)->size();
       if (scanner_)
         scanner_->feed(**item, [&](std::uint64_t input, std::uint64_t output) {
-          stats_->write([&](Stats& s) { s.record_relayed_usage(*counted_, input, output); });
+          stats_->record_relayed_usage(*counted_, input, output);
         });
     }
     co_return std::move(*item);
@@ -115,16 +116,14 @@ class RelayedBody final : public BodyStream {
   std::string prefix_;
   std::optional<HttpError> error_;
   HttpResponseStream upstream_;
-  std::shared_ptr<LockedStats> stats_;
+  std::shared_ptr<Stats> stats_;
   std::optional<RelayEndpoint> counted_;
   std::optional<SseUsageScanner> scanner_;
   std::uint64_t bytes_ = 0;
 };
 
 boost::asio::awaitable<HttpResponse> relay(HttpRequest& request, RelayEndpoint endpoint, const AppState& state) {
-  const auto record = [&](ChatOutcome outcome) {
-    state.stats->write([&](Stats& s) { s.record_relayed(endpoint, outcome); });
-  };
+  const auto record = [&](ChatOutcome outcome) { state.stats->record_relayed(endpoint, outcome); };
   if (request.body_too_large) {
     log::warn(kTarget, "Rejected relayed request {} {}: the body is over server.max-body-mb", request.method,
               request.path());
@@ -150,7 +149,7 @@ boost::asio::awaitable<HttpResponse> relay(HttpRequest& request, RelayEndpoint e
   HttpResponseStream& upstream = *sent;
   const int status = upstream.status();
   const bool success = is_success_status(status);
-  record(status < 400 ? ChatOutcome::Ok : ChatOutcome::ErrorStatus);
+  record(chat_outcome(status));
   HttpResponse response;
   response.status = status;
   relay_upstream_headers(upstream.head(), response.headers);
@@ -173,7 +172,7 @@ boost::asio::awaitable<HttpResponse> relay(HttpRequest& request, RelayEndpoint e
   if (counted) {
     if (auto usage = read_relayed_usage_in_place(body.bytes); usage && usage->prompt_tokens) {
       const std::uint64_t input = *usage->prompt_tokens, output = usage->completion_tokens.value_or(0);
-      state.stats->write([&](Stats& s) { s.record_relayed_usage(endpoint, input, output); });
+      state.stats->record_relayed_usage(endpoint, input, output);
     }
   }
   response.body = std::move(body.bytes);
@@ -203,15 +202,14 @@ boost::asio::awaitable<CollectedBody> collect_body(HttpResponseStream& stream, s
 }
 
 std::unique_ptr<BodyStream> relayed_body(CollectedBody collected, HttpResponseStream upstream,
-                                         std::shared_ptr<LockedStats> stats) {
+                                         std::shared_ptr<Stats> stats) {
   return std::make_unique<RelayedBody>(std::move(collected), std::move(upstream), std::move(stats), std::nullopt);
 }
 
 boost::asio::awaitable<HttpResponse> relay_handler(HttpRequest& request, std::shared_ptr<const AppState> state) {
   const RelayEndpoint endpoint = relay_endpoint(request.path());
   HttpResponse response = co_await relay(request, endpoint, *state);
-  response.headers.emplace_back(std::string(kRouteHeader),
-                                std::string(kChatRouteNames[static_cast<std::size_t>(ChatRoute::Bypass)]));
+  add_route_header(response.headers, ChatRoute::Bypass);
   co_return response;
 }
 

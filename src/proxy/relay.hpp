@@ -35,6 +35,6 @@ boost::asio::awaitable<CollectedBody> collect_body(HttpResponseStream& stream, s
 // what the stream still yields (or the error it broke off with). A body that breaks off is logged
 // and counted as a failed exchange with the upstream.
 std::unique_ptr<BodyStream> relayed_body(CollectedBody collected, HttpResponseStream upstream,
-                                         std::shared_ptr<LockedStats> stats);
+                                         std::shared_ptr<Stats> stats);
 
 }  // namespace quorvane

@@ -87,21 +87,16 @@ boost::asio::awaitable<HttpResponse> models_handler(HttpRequest& request, std::s
 }
 
 boost::asio::awaitable<HttpResponse> stats_handler(std::shared_ptr<const AppState> state) {
-  // The two locks are taken one after the other, never together.
-  const std::uint64_t processed = state->requests_processed->get();
-  std::string body = state->stats->read([&](const Stats& s) { return stats_body(state->config, processed, s); });
-  co_return HttpResponse::json(200, std::move(body));
+  co_return HttpResponse::json(200, stats_body(state->config, state->stats->counters()));
 }
 
 boost::asio::awaitable<HttpResponse> metrics_handler(std::shared_ptr<const AppState> state) {
   state->peers->refresh(co_await boost::asio::this_coro::executor);
   const auto peers = state->peers->read();
   const ProcessUsage process = ProcessUsage::read();
-  // As for /stats: one lock after the other.
-  const std::uint64_t processed = state->requests_processed->get();
   HttpResponse response;
   response.headers.emplace_back("content-type", MetricsWriter::kContentType);
-  response.body = state->stats->read([&](const Stats& s) { return metrics_body(processed, s, peers, process); });
+  response.body = metrics_body(state->stats->counters(), peers, process);
   co_return response;
 }
 

@@ -93,19 +93,17 @@ void UsageEventFilter::filter(std::string& chunk) {
   chunk = std::move(out);
 }
 
-SseTapStream::SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<LockedStats> stats,
+SseTapStream::SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<Stats> stats,
                            bool hide_usage_event)
     : model_(std::move(model)),
       start_(std::chrono::steady_clock::now()),
       inner_(std::move(inner)),
       stats_(std::move(stats)) {
   if (hide_usage_event) filter_.emplace();
-  stats_->write([](Stats& s) { s.record_stream_opened(); });
+  stats_->record_stream_opened();
 }
 
-SseTapStream::~SseTapStream() {
-  stats_->write([](Stats& s) { s.record_stream_closed(); });
-}
+SseTapStream::~SseTapStream() { stats_->record_stream_closed(); }
 
 boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> SseTapStream::next() {
   if (ended_) co_return std::optional<std::string>();
@@ -122,10 +120,8 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> Ss
       log::error(kTarget,
                  "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}", model_,
                  elapsed(), bytes_, e.is_connect(), e.is_timeout(), error_chain(e));
-      stats_->write([&](Stats& s) {
-        s.record_stream_mid_error();
-        s.record_peer_failure(Peer::Upstream, peer_failure(e.kind));
-      });
+      stats_->record_stream_mid_error();
+      stats_->record_peer_failure(Peer::Upstream, peer_failure(e.kind));
       if (filter_) {
         if (std::string rest = filter_->take_held(); !rest.empty()) {
           held_error_ = e.text();
@@ -136,7 +132,7 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> Ss
     }
     if (!*item) {
       log::info(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed(), bytes_);
-      stats_->write([](Stats& s) { s.record_stream_completed(); });
+      stats_->record_stream_completed();
       ended_ = true;
       if (filter_) {
         if (std::string rest = filter_->take_held(); !rest.empty())
@@ -147,7 +143,7 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> Ss
     std::string& chunk = **item;
     bytes_ += chunk.size();
     scanner_.feed(chunk, [&](std::uint64_t prompt, std::uint64_t completion) {
-      stats_->write([&](Stats& s) { s.record_stream_usage(model_, prompt, completion); });
+      stats_->record_stream_usage(model_, prompt, completion);
     });
     if (filter_) {
       filter_->filter(chunk);

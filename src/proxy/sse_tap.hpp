@@ -87,7 +87,7 @@ class SseTapStream final : public BodyStream {
  public:
   // `hide_usage_event`: the usage was asked for on the client's behalf, so its event is read but
   // not relayed.
-  SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<LockedStats> stats,
+  SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<Stats> stats,
                bool hide_usage_event = false);
   // Counted as open from construction to destruction.
   ~SseTapStream() override;
@@ -101,7 +101,7 @@ class SseTapStream final : public BodyStream {
   std::string model_;
   std::chrono::steady_clock::time_point start_;
   HttpResponseStream inner_;
-  std::shared_ptr<LockedStats> stats_;
+  std::shared_ptr<Stats> stats_;
   std::uint64_t bytes_ = 0;
   std::optional<UsageEventFilter> filter_;
   std::optional<std::string> held_error_;  // yielded after the held bytes

@@ -1,18 +1,20 @@
 #pragma once
-// Traffic statistics: in memory only, zero at start, only growing. `Stats` has no locking of its
-// own; the server state keeps it behind one reader-writer lock (`LockedStats`): every recording
-// runs with that lock held for writing, readers hold it for reading. Counters wrap modulo 2^64.
+// Traffic statistics: in memory only, zero at start, only growing. Every thread that records
+// counts into counters of its own, behind a lock that only it and a reader take, so the workers
+// never wait for one another to count; a reader sums every thread's counters into one snapshot
+// (`Stats::counters`) and formats that with no lock held. Counters wrap modulo 2^64.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "error/error.hpp"
@@ -27,8 +29,6 @@ inline constexpr std::array<std::string_view, 6> kChatRouteNames = {"bypass",   
 ChatRoute chat_route(Route route);
 // The header that names it on every answer of a chat request, and of a relayed one ("bypass").
 inline constexpr std::string_view kRouteHeader = "x-quorvane-route";
-// The route a "x-quorvane-route" value names; nullopt for any other text.
-std::optional<ChatRoute> chat_route_named(std::string_view name);
 
 // How a chat request ended: answered with a status below 400, answered with an error status (the
 // upstream's, relayed), or failed in the proxy (its own error answer).
@@ -58,6 +58,8 @@ class Histogram {
   // One count per bound, then the count above them all; each bucket counted alone (not cumulative).
   std::span<const std::uint64_t> counts() const { return counts_; }
   double sum() const { return sum_; }
+  // Adds `other`'s observations to these; both must have the same bounds.
+  void add(const Histogram& other);
 
  private:
   std::span<const double> bounds_;
@@ -105,12 +107,13 @@ struct ModelStats {
   std::uint64_t stream_requests = 0;
 };
 
-// The counters as they stand. Read them through `Stats::counters`; only `Stats` writes them.
+// The counters: one thread's share, or the sum over every thread that `Stats::counters` returns.
 struct StatsCounters {
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;
   };
   std::unordered_map<std::string, ModelStats, Hash, std::equal_to<>> per_model;
+  std::uint64_t requests_processed = 0;  // chat requests whose body was accepted
   std::uint64_t local_requests = 0;
   std::uint64_t local_input_tokens_estimated = 0;
   std::uint64_t remote_requests = 0;
@@ -131,22 +134,38 @@ struct StatsCounters {
   std::array<std::array<std::uint64_t, kPeerFailureNames.size()>, kPeerNames.size()> peer_failures{};
   std::array<Histogram, kPeerNames.size()> time_to_head{Histogram(kTimeToHeadBounds), Histogram(kTimeToHeadBounds)};
   Histogram classification_seconds{kClassificationBounds};
+
+  // Adds every count of `other` to this one (modulo 2^64), its models' entries by name.
+  void add(const StatsCounters& other);
 };
 
 // Every change to the statistics is one of the events below, each recorded by one operation.
+// Thread safety: any thread may record and read at any time. A recording takes only the calling
+// thread's own lock (and, the first time that thread names a model, the lock of the set of model
+// names); `counters` takes each thread's lock in turn, never two at once.
 class Stats {
  public:
   // Model names come from clients (any web page can reach a loopback port), so the entries are
   // capped: a model first seen once the cap is reached is counted in every total but gets no
-  // entry of its own, and the first such model is reported once as a warning.
+  // entry of its own, and the first such model is reported once as a warning. The cap holds for
+  // the sum over all threads: a name is admitted once, for every thread.
   static constexpr std::size_t kMaxModels = 1000;
   // Longer names are counted under kLongModelName, and the first one is reported once as a
   // warning, so that /stats and /metrics stay within kMaxModels × this length.
   static constexpr std::size_t kMaxModelName = 256;
   static constexpr std::string_view kLongModelName = "(long model name)";
 
-  const StatsCounters& counters() const { return counters_; }
+  Stats();
+  ~Stats();
+  Stats(const Stats&) = delete;
+  Stats& operator=(const Stats&) = delete;
 
+  // The sum of every thread's counters. Each thread's share is read whole, but not all at one
+  // instant: an event recorded while the sum is taken may be in it or not.
+  StatsCounters counters() const;
+
+  // A chat request whose body was accepted, counted before it goes anywhere.
+  void record_request();
   // A bypassed request answered with these token counts (zero when the answer reports none).
   void record_bypass(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
   // A forwarded request whose answer reported usage.
@@ -169,7 +188,7 @@ class Stats {
   // A chat request whose body was refused (400, 413, 415, 422).
   void record_chat_rejected();
   // An upstream stream that began to be relayed, and its end however it came (completed, broken,
-  // or dropped with the client that left).
+  // or dropped with the client that left). The two may be recorded on different threads.
   void record_stream_opened();
   void record_stream_closed();
   // An upstream stream relayed to its end.
@@ -181,36 +200,31 @@ class Stats {
   void record_classification(double seconds);
 
  private:
-  // The entry for `model`, created with zeros on first use; past the cap, a scratch entry that
-  // /stats never shows.
-  ModelStats& model(std::string_view model);
+  struct Shard;
+
+  // The calling thread's counters, made on its first recording.
+  Shard& shard();
+  // Runs `f` on the calling thread's counters under its lock.
+  template <class F>
+  void record(F&& f);
+  // The entry for `model` in `shard`, created with zeros on its first use there; for a model
+  // refused by the cap, a scratch entry that no reader sees.
+  ModelStats& model(Shard& shard, std::string_view model);
+  // Whether `model` has, or may now have, an entry of its own.
+  bool admit(std::string_view model);
   // What a non-streamed answer adds, bypassed or not: its tokens, and a request of its model.
-  void add_answer(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+  void add_answer(Shard& shard, std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
 
-  StatsCounters counters_;
-  ModelStats uncounted_;
-  bool cap_reported_ = false;
-  bool long_name_reported_ = false;
-};
-
-// `Stats` behind its reader-writer lock. `write` and `read` run a short function under the lock;
-// nothing that waits for I/O may run inside it.
-class LockedStats {
- public:
-  template <class F>
-  decltype(auto) write(F&& f) {
-    std::unique_lock lock(mu_);
-    return f(stats_);
-  }
-  template <class F>
-  decltype(auto) read(F&& f) const {
-    std::shared_lock lock(mu_);
-    return f(stats_);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  Stats stats_;
+  const std::uint64_t id_;  // unique in the process, so that a thread's cached shard is never another's
+  mutable std::mutex shards_mu_;
+  std::vector<std::unique_ptr<Shard>> shards_;  // one per thread that recorded; never removed
+  // The names with an entry, at most kMaxModels. Once full it never changes again, and is read
+  // without the lock.
+  std::mutex models_mu_;
+  std::unordered_set<std::string, StatsCounters::Hash, std::equal_to<>> models_;
+  std::atomic<bool> models_full_{false};
+  std::atomic<bool> cap_reported_{false};
+  std::atomic<bool> long_name_reported_{false};
 };
 
 // The entries of `per_model` in ascending order of their names, by byte comparison.
@@ -218,6 +232,6 @@ std::vector<const std::pair<const std::string, ModelStats>*> sorted_models(const
 
 struct Config;
 // The /stats body: compact, keys ascending, sums computed here.
-std::string stats_body(const Config& config, std::uint64_t requests_processed, const Stats& stats);
+std::string stats_body(const Config& config, const StatsCounters& counters);
 
 }  // namespace quorvane

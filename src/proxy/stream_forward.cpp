@@ -40,14 +40,15 @@ std::string with_usage_reporting(const ChatCompletionRequest& request, std::stri
   return out;
 }
 
-boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completions(
-    ChatCompletionRequest request, std::string body, ClientHeaders client, std::shared_ptr<const AppState> state) {
-  const std::string model = modified_model_name(request.model);
-  state->stats->write([&](Stats& s) { s.record_stream(model); });
+boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatCompletionRequest request, std::string body,
+                                                           ClientHeaders client, std::shared_ptr<const AppState> state,
+                                                           ChatRoute route) {
+  state->stats->record_stream(request.model);
+  ChatAnswer answer;
+  answer.route = route;
 
   const auto start = std::chrono::steady_clock::now();
   const bool usage_added = !request.stream_options;
-  const std::size_t body_bytes = approximate_body_size(request.messages);
   if (usage_added) body = with_usage_reporting(request, std::move(body));
   auto sent = co_await state->upstream->open_chat_stream(std::move(body), client);
   record_exchange(*state->stats, Peer::Upstream, sent);
@@ -57,15 +58,16 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
     log::error(kTarget,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                "decode={}): {} | debug: {}",
-               model, elapsed, body_bytes, e.is_connect(), e.is_timeout(), e.is_body(), e.is_decode(), error_chain(e),
-               e.debug());
+               request.model, elapsed, approximate_body_size(request.messages), e.is_connect(), e.is_timeout(),
+               e.is_body(), e.is_decode(), error_chain(e), e.debug());
     state->upstream->probe(co_await boost::asio::this_coro::executor);
-    co_return tl::unexpected(Error::upstream("Failed to call upstream: " + e.text()));
+    answer.response = tl::unexpected(Error::upstream("Failed to call upstream: " + e.text()));
+    co_return answer;
   }
 
   const int status = sent->status();
   if (!is_success_status(status))
-    log::error(kTarget, "Stream upstream returned non-2xx: {} (model={})", status_with_reason(status), model);
+    log::error(kTarget, "Stream upstream returned non-2xx: {} (model={})", status_with_reason(status), request.model);
 
   HttpResponse response;
   response.status = status;
@@ -73,31 +75,33 @@ boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completion
   if (!is_success_status(status)) {
     // An error is no stream: it goes out as the upstream framed it, whole when it is of a size an
     // error has.
-    CollectedBody body = co_await collect_body(*sent, kWholeErrorAnswer);
-    if (body.complete)
-      response.body = std::move(body.bytes);
+    CollectedBody collected = co_await collect_body(*sent, kWholeErrorAnswer);
+    if (collected.complete)
+      response.body = std::move(collected.bytes);
     else
-      response.stream = relayed_body(std::move(body), std::move(*sent), state->stats);
-    co_return response;
+      response.stream = relayed_body(std::move(collected), std::move(*sent), state->stats);
+    answer.response = std::move(response);
+    co_return answer;
   }
   // The upstream's own headers stand; those a stream needs are added where it left them out.
   add_event_stream_headers(response.headers);
-  response.stream = std::make_unique<SseTapStream>(model, std::move(*sent), state->stats, usage_added);
-  co_return response;
+  response.stream =
+      std::make_unique<SseTapStream>(std::move(request.model), std::move(*sent), state->stats, usage_added);
+  answer.response = std::move(response);
+  co_return answer;
 }
 
-boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_as_fallback(ChatCompletionRequest request,
-                                                                              std::string body, ClientHeaders client,
-                                                                              std::shared_ptr<const AppState> state) {
+boost::asio::awaitable<ChatAnswer> forward_as_fallback(ChatCompletionRequest request, std::string body,
+                                                       ClientHeaders client, std::shared_ptr<const AppState> state,
+                                                       ChatRoute chosen) {
   // (Not a conditional expression: g++ 12 destroys a co_await's temporaries twice in one.)
-  tl::expected<HttpResponse, Error> out;
+  ChatAnswer out;
   if (request.stream.value_or(false))
-    out = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state);
+    out = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state,
+                                           ChatRoute::Fallback);
   else
-    out = co_await forward_chat(request, std::move(body), std::move(client), state, ForwardMode::Fallback);
-  if (out)
-    out->headers.emplace_back(std::string(kRouteHeader),
-                              std::string(kChatRouteNames[static_cast<std::size_t>(ChatRoute::Fallback)]));
+    out = co_await forward_chat(request, std::move(body), std::move(client), state, ChatRoute::Fallback);
+  if (!out.response) out.route = chosen;
   co_return out;
 }
 

@@ -12,26 +12,27 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <tl/expected.hpp>
 
-#include "error/error.hpp"
 #include "proxy/app_state.hpp"
-#include "proxy/upstream_forward.hpp"
-#include "server/http_message.hpp"
+#include "proxy/chat_answer.hpp"
+#include "proxy/upstream.hpp"
 #include "types/chat.hpp"
 
 namespace quorvane {
 
-// `body` is the client's JSON text of `request`.
-boost::asio::awaitable<tl::expected<HttpResponse, Error>> stream_chat_completions(
-    ChatCompletionRequest request, std::string body, ClientHeaders client, std::shared_ptr<const AppState> state);
+// `body` is what goes upstream: the client's JSON text of `request`, or the routed request's.
+// The answer comes back under `route`.
+boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatCompletionRequest request, std::string body,
+                                                           ClientHeaders client, std::shared_ptr<const AppState> state,
+                                                           ChatRoute route);
 
-// The client's request upstream as it came, streamed when it asks for a stream, its answer
-// marked "x-quorvane-route: fallback": what a request gets when classification or a local answer
-// failed before anything was sent to the client.
-boost::asio::awaitable<tl::expected<HttpResponse, Error>> forward_as_fallback(ChatCompletionRequest request,
-                                                                              std::string body, ClientHeaders client,
-                                                                              std::shared_ptr<const AppState> state);
+// The client's request upstream as it came, streamed when it asks for a stream: what a request
+// gets when classification or a local answer failed before anything was sent to the client. Its
+// answer comes back under the route Fallback; when none comes, the failure counts under `chosen`,
+// the route that had been chosen before (Fallback when none had).
+boost::asio::awaitable<ChatAnswer> forward_as_fallback(ChatCompletionRequest request, std::string body,
+                                                       ClientHeaders client, std::shared_ptr<const AppState> state,
+                                                       ChatRoute chosen);
 
 // The body to send for a client request without "stream_options": the client's bytes with
 // `"stream_options":{"include_usage":true}` as the first member. A body that names the key

@@ -102,11 +102,12 @@ struct ImageProcessingResult {
   friend bool operator==(const ImageProcessingResult&, const ImageProcessingResult&) = default;
 };
 
-// The input of the pipeline.
+// The input of the pipeline, taken by value: the caller moves the request's messages and tools in,
+// and gets them back in the result.
 struct ProcessRequest {
   std::vector<ChatMessage> messages;
   std::vector<ImageInput> images;
-  std::optional<std::vector<Tool>> tools;  // absent when the client sent none
+  std::optional<std::vector<Tool>> tools;  // absent when the client sent none; carried, read by no stage
   friend bool operator==(const ProcessRequest&, const ProcessRequest&) = default;
 };
 
@@ -119,6 +120,7 @@ struct PipelineResult {
   std::vector<LocalCommand> local_commands;
   bool local = false;
   Route route = Route::RemoteOnly;
+  std::optional<std::vector<Tool>> tools;  // the request's, handed back as they came
 
   static PipelineResult make(IntentClassification classification, std::vector<ChatMessage> messages,
                              std::vector<ImageProcessingResult> image_results, std::vector<LocalCommand> local_commands,

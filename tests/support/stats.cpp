@@ -1,5 +1,6 @@
 #include "support/stats.hpp"
 
+#include <sstream>
 #include <stdexcept>
 
 #include <simdjson.h>
@@ -66,6 +67,17 @@ void add(Counters& c, const Counters& more) {
   }
   if (wrong.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "/stats differs:" << wrong;
+}
+
+std::map<std::string, double> metric_samples(const std::string& body) {
+  std::map<std::string, double> out;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
 }
 
 }  // namespace quorvane::testing

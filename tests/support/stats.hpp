@@ -1,5 +1,6 @@
 #pragma once
-// /stats read as numbers, so that tests compare counters exactly instead of searching the JSON.
+// /stats and /metrics read as numbers, so that tests compare counters exactly instead of searching
+// the text.
 
 #include <cstdint>
 #include <map>
@@ -26,5 +27,8 @@ void add(Counters& c, const Counters& more);
 // Success when every counter of `want` is present in `all` with that value; the failure lists
 // each one that is not.
 ::testing::AssertionResult counters_include(const Counters& all, const Counters& want);
+
+// The samples of a /metrics exposition by series as written ("name{labels}"), comments left out.
+std::map<std::string, double> metric_samples(const std::string& body);
 
 }  // namespace quorvane::testing
