@@ -51,7 +51,9 @@ TEST(Concurrency, MixedTrafficOverBothProtocolsIsAnsweredAndCountedExactly) {
   const std::string expected = joined(kStream);
 
   constexpr int kClients = 6;  // half over HTTP/1.1, half over HTTP/2
-  constexpr int kRounds = 8;   // each round: one bypass, one routed, one streamed request
+  // Each round: one bypass, one routed, one streamed request; 3,510 requests in all, so that a
+  // count lost or doubled between the workers' counters would show in the totals.
+  constexpr int kRounds = 195;
   std::atomic<int> failures{0};
   std::atomic<bool> done{false};
   std::vector<std::string> errors(kClients);
