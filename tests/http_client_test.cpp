@@ -143,6 +143,8 @@ TEST_F(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->reason, "OK");
   EXPECT_EQ(response->body, R"({"id":"x","usage":{"prompt_tokens":1}})");
+  // Held in a buffer of about its size, not of the most a whole answer may grow to.
+  EXPECT_LT(response->body.capacity(), 4096u);
   ASSERT_NE(response->header("x-request-id"), nullptr);
   EXPECT_EQ(*response->header("x-request-id"), "req-7");
   EXPECT_EQ(*response->header("content-type"), "application/json");
@@ -229,6 +231,7 @@ TEST_F(HttpClientTest, EncodedAnswersAreDecoded) {
     if (c.decodes) {
       ASSERT_TRUE(whole) << error_chain(whole.error());
       EXPECT_EQ(whole->body, plain);
+      EXPECT_LT(whole->body.capacity(), 4096u);
       EXPECT_EQ(streamed, plain);
     } else {
       ASSERT_FALSE(whole) << whole->body;

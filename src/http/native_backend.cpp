@@ -347,17 +347,25 @@ asio::awaitable<tl::expected<std::string, HttpError>> NativeResponse::read_all(s
     body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
   }
   for (;;) {
-    // The buffer grows by doubling up to the limit and no further: a body of the limit is never
-    // copied into a larger buffer. Whether more follows it is asked with a buffer of its own.
-    const bool full = body.size() == limit;
+    // Bytes go into the room the body has; a declared length is reserved whole, so such a body
+    // arrives without a copy. The buffer grows by doubling up to the limit and no further, and
+    // only by what has arrived: whether more follows a full buffer is asked with a buffer of its
+    // own, so that a body that filled its declared length is not moved to learn that it ended.
+    const std::size_t room = std::min(body.capacity(), limit) - std::min(body.size(), limit);
+    if (room > 0) {
+      auto more = co_await read_body(body, std::min(room, kWholeStep));
+      if (!more) co_return tl::unexpected(std::move(more.error()));
+      if (!*more) co_return body;
+      continue;
+    }
+    const bool full = body.size() >= limit;
     std::string beyond;
-    const std::size_t step = full ? 1 : std::min(kWholeStep, limit - body.size());
-    if (!full && body.capacity() - body.size() < step)
-      body.reserve(std::min(limit, std::max(body.capacity() * 2, body.size() + step)));
-    auto more = co_await read_body(full ? beyond : body, step);
+    auto more = co_await read_body(beyond, full ? 1 : std::min(kWholeStep, limit - body.size()));
     if (!more) co_return tl::unexpected(std::move(more.error()));
     if (!*more) co_return body;
     if (full) co_return too_large();
+    body.reserve(std::min(limit, std::max(body.capacity() * 2, body.size() + beyond.size())));
+    body.append(beyond);
   }
 }
 
