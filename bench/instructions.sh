@@ -12,7 +12,8 @@
 # and shut-down cancel out. Requests go with "x-quorvane-bypass: true" and the 2.1 KB body of
 # load.sh; the SSE answer is its static 5.7 KB stream.
 #
-# Tunables (environment): FEW (default 50), MANY (default 250).
+# Tunables (environment): FEW (default 50), MANY (default 250); KEEP=DIR keeps each run's
+# callgrind output there as KIND-COUNT.out, for callgrind_annotate.
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -62,6 +63,7 @@ EOF
   curl "${args[@]}"
   kill -TERM "$pid"
   wait "$pid" || true
+  [[ -n ${KEEP:-} ]] && mkdir -p "$KEEP" && cp "$dir/cg.out" "$KEEP/$kind-$count.out"
   awk '/^summary:/ { print $2 }' "$dir/cg.out"
 }
 
