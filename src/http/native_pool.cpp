@@ -242,24 +242,13 @@ bool Connection::drained() {
   return !tls_ || !holds_records(tls_->native_handle());
 }
 
-void Connection::mark_idle() {
-  idle_since_ = Clock::now();
-  if (!socket_) return;
-  // A wait for readiness, not a read: nothing is taken from the socket, so `reclaim` can still
-  // see what came.
-  socket_->async_wait(tcp::socket::wait_read,
-                      [weak = weak_from_this(), idleness = ++idleness_](boost::system::error_code ec) {
-                        auto self = weak.lock();
-                        if (ec || !self || self->idleness_ != idleness) return;
-                        if (auto pool = self->pool_.lock()) pool->stale(self.get());
-                      });
-}
+void Connection::mark_idle() { idle_since_ = Clock::now(); }
 
+// An idle connection is not watched while it waits: arming a wait for readiness costs a system
+// call per request (Asio re-registers the socket with epoll), and this one check at reuse sees
+// everything such a wait would have: bytes, the end of the connection, or an error.
 bool Connection::reclaim() {
-  ++idleness_;
   if (!is_open()) return false;
-  boost::system::error_code ignored;
-  socket_->cancel(ignored);
   pollfd ready{socket_->native_handle(), POLLIN | POLLRDHUP, 0};
   return ::poll(&ready, 1, 0) == 0;
 }
@@ -341,13 +330,6 @@ std::shared_ptr<Connection> NativePool::take(const PoolKey& key) {
     return connection;
   }
   return nullptr;
-}
-
-void NativePool::stale(Connection* connection) {
-  auto found = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c.get() == connection; });
-  if (found == idle_.end()) return;
-  (*found)->close();
-  idle_.erase(found);
 }
 
 std::shared_ptr<Connection> NativePool::make(const PoolKey& key) {

@@ -117,12 +117,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void rearm();
 
   Clock::time_point idle_since() const { return idle_since_; }
-  // The connection goes idle in the pool, which is told (`stale`) if the server sends anything
-  // (bytes, or the end of the connection) before `reclaim`: what arrives on an idle connection
-  // answers no request.
+  // The connection goes idle in the pool.
   void mark_idle();
   // Takes the connection out of idleness for a request: false if anything has arrived meanwhile
-  // (perhaps only just, before the pool heard of it).
+  // (bytes, the end of the connection or an error), since what arrives on an idle connection
+  // answers no request. Such a connection is closed then, or when it has been idle too long.
   bool reclaim();
 
  private:
@@ -164,7 +163,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Problem> problem_;
   std::size_t requests_ = 0;
   Clock::time_point idle_since_;
-  std::uint64_t idleness_ = 0;  // counts the idle periods, so that a late wake-up is told apart
   bool http2_ = false;
 };
 
@@ -209,8 +207,6 @@ class NativePool : public ContextPool, public std::enable_shared_from_this<Nativ
   friend class Connection;
   friend class H2Session;
   void forget(Connection* connection) { live_.erase(connection); }
-  // An idle connection has received something: it is closed.
-  void stale(Connection* connection);
   // A session is closed: no request may join it any more.
   void forget(H2Session* session);
   void gone(H2Session* session) { live_sessions_.erase(session); }

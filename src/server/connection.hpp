@@ -5,7 +5,8 @@
 // between requests closes after 60 s. A request body above the limit is not buffered: the request
 // reaches its handler flagged `body_too_large`. A client that leaves before its response is ready
 // (closes the connection, or resets its HTTP/2 stream) cancels the handler: Asio's terminal
-// cancellation reaches whatever the handler awaits.
+// cancellation reaches whatever the handler awaits. (Over HTTP/1.1 the close is watched for once
+// the request has run 20 to 40 ms: a faster one would only pay for the watch.)
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,8 @@
 #include "server/router.hpp"
 
 namespace quorvane {
+
+class LeavingWatchTicker;
 
 struct ConnectionLimits {
   std::chrono::milliseconds request_read{std::chrono::seconds(30)};  // a request head or body
@@ -52,6 +55,8 @@ struct ConnectionWatch {
   std::uint64_t generation = 0;                    // advanced whenever a watch is over
   bool head_timed_out = false;
   bool client_left = false;
+  bool peeking = false;                  // the client-leaving peek is armed
+  LeavingWatchTicker* ticker = nullptr;  // arms it: one per io_context
   char peeked = 0;
 };
 

@@ -6,9 +6,13 @@
 #include <charconv>
 #include <iterator>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -113,19 +117,67 @@ asio::awaitable<bool> write_chunks(boost::beast::tcp_stream& stream, BodyStream&
   co_return !ec && keep_alive;
 }
 
-// Watches for the client's leaving while a handler runs or a streamed body is written: a close
-// (or a broken connection) cancels, through the connection's cancellation slot, whatever the
-// connection's coroutine awaits, and with it any upstream call (connecting, sending, waiting for
-// the head or the body), instead of leaving that call to run to its timeout and be paid for. The
-// watch is a one-byte peek, which completes only once the client's side turns readable: with end
-// of file when the client closed its end, with an error when the connection broke, and with a
-// byte of a pipelined request, which waits for its turn (past it a close cannot be seen). A peek
-// rather than a bare wait for readability: Asio re-registers the socket with epoll for every
-// wait, while a read it already knows would block is queued without a system call.
-class ClientLeaving {
+}  // namespace
+
+// Arms the client-leaving watches of one io_context's requests once they have run a while. A
+// watch is a one-byte peek on the client's socket, and Asio tries a read it does not know would
+// block at once: a system call per request, and then a cancelled operation to complete, which
+// most requests (answered in well under a millisecond) would pay for nothing. So a request is
+// only registered here, and a timer that runs while any are registered arms the peek of those
+// still running after a full tick: a client that leaves is noticed within two ticks. Used on
+// the io_context's own thread only.
+class LeavingWatchTicker final : public asio::execution_context::service {
  public:
-  explicit ClientLeaving(const std::shared_ptr<ConnectionWatch>& watch) : watch_(watch) {
-    watch->client_left = false;
+  static asio::execution_context::id id;
+  static constexpr std::chrono::milliseconds kTick{20};
+
+  explicit LeavingWatchTicker(asio::execution_context& context) : service(context) {}
+
+  static LeavingWatchTicker& of(const asio::any_io_executor& executor) {
+    return asio::use_service<LeavingWatchTicker>(asio::query(executor, asio::execution::context));
+  }
+
+  void register_watch(const std::shared_ptr<ConnectionWatch>& watch) {
+    fresh_.push_back({watch, watch->generation});
+    if (ticking_) return;
+    if (!timer_) timer_.emplace(watch->socket->get_executor());
+    ticking_ = true;
+    timer_->expires_after(kTick);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) tick();
+    });
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<ConnectionWatch> watch;
+    std::uint64_t generation;
+  };
+
+  // Those registered before the last tick and still running get their peek; those registered
+  // since wait for the next one.
+  void tick() {
+    for (const Entry& entry : aged_) {
+      auto watch = entry.watch.lock();
+      if (watch && watch->socket != nullptr && watch->generation == entry.generation) arm_peek(watch);
+    }
+    aged_.clear();
+    std::swap(aged_, fresh_);
+    ticking_ = false;
+    if (aged_.empty()) return;
+    ticking_ = true;
+    timer_->expires_after(kTick);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) tick();
+    });
+  }
+
+  // The peek completes only once the client's side turns readable: with end of file when the
+  // client closed its end, with an error when the connection broke, and with a byte of a
+  // pipelined request, which waits for its turn (past it a close cannot be seen). A peek rather
+  // than a bare wait for readability: Asio re-registers the socket with epoll for every wait.
+  static void arm_peek(const std::shared_ptr<ConnectionWatch>& watch) {
+    watch->peeking = true;
     watch->socket->async_receive(
         asio::buffer(&watch->peeked, 1), asio::socket_base::message_peek,
         [watch, generation = watch->generation](const boost::system::error_code& ec, std::size_t) {
@@ -134,11 +186,40 @@ class ClientLeaving {
           watch->leave.emit(asio::cancellation_type::terminal);
         });
   }
-  // The watch is over; its peek, if still waiting, completes aborted and does nothing.
+
+  void shutdown() override {
+    timer_.reset();
+    fresh_.clear();
+    aged_.clear();
+  }
+
+  std::optional<asio::steady_timer> timer_;
+  bool ticking_ = false;
+  std::vector<Entry> fresh_;  // registered since the last tick
+  std::vector<Entry> aged_;   // registered before it
+};
+
+asio::execution_context::id LeavingWatchTicker::id;
+
+namespace {
+
+// Watches for the client's leaving while a handler runs or a streamed body is written: a close
+// (or a broken connection) cancels, through the connection's cancellation slot, whatever the
+// connection's coroutine awaits, and with it any upstream call (connecting, sending, waiting for
+// the head or the body), instead of leaving that call to run to its timeout and be paid for.
+class ClientLeaving {
+ public:
+  explicit ClientLeaving(const std::shared_ptr<ConnectionWatch>& watch) : watch_(watch) {
+    watch->client_left = false;
+    watch->peeking = false;
+    if (watch->ticker == nullptr) watch->ticker = &LeavingWatchTicker::of(watch->socket->get_executor());
+    watch->ticker->register_watch(watch);
+  }
+  // The watch is over; its peek, if armed and still waiting, completes aborted and does nothing.
   ~ClientLeaving() {
     ++watch_->generation;
     boost::system::error_code ignored;
-    if (!watch_->client_left) watch_->socket->cancel(ignored);
+    if (watch_->peeking && !watch_->client_left) watch_->socket->cancel(ignored);
   }
   ClientLeaving(const ClientLeaving&) = delete;
   ClientLeaving& operator=(const ClientLeaving&) = delete;
