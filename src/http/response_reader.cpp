@@ -70,6 +70,7 @@ ResponseReader::~ResponseReader() = default;
 
 void ResponseReader::start_head() {
   parser_.emplace();
+  parser_->head.headers.reserve(16);  // what an API server sends, without growing step by step
   parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit));
   // A stream runs as long as the server keeps sending; the whole-body caller bounds its own.
   parser_->body_limit(boost::none);

@@ -1,6 +1,7 @@
 #include "proxy/upstream.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "proxy/upstream_probe.hpp"
 #include "types/ascii.hpp"
@@ -83,13 +84,27 @@ HttpHeaders upstream_headers(const ClientHeaders& client) {
   return headers;
 }
 
-void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out) {
+namespace {
+
+template <class Head>
+void relay_fields(Head&& upstream, HeaderList& out) {
   const HopByHop hop_by_hop(upstream.headers);
-  for (const auto& [name, value] : upstream.headers) {
+  out.reserve(out.size() + upstream.headers.size() + 2);  // and the few quorvane adds
+  for (auto& field : upstream.headers) {
+    const std::string& name = field.first;
     if (name == "content-length" || name == "content-encoding" || hop_by_hop.contains(name)) continue;
-    out.emplace_back(name, value);
+    if constexpr (std::is_const_v<std::remove_reference_t<Head>>)
+      out.push_back(field);
+    else
+      out.push_back(std::move(field));
   }
 }
+
+}  // namespace
+
+void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out) { relay_fields(upstream, out); }
+
+void relay_upstream_headers(HttpResponseHead&& upstream, HeaderList& out) { relay_fields(upstream, out); }
 
 namespace {
 

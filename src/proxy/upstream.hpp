@@ -47,7 +47,9 @@ HttpHeaders upstream_headers(const ClientHeaders& client);
 // Appends to `out` the upstream answer's end-to-end headers, as they came: all but the hop-by-hop
 // ones (see ClientHeaders), content-length and content-encoding (the client decodes the body, and
 // the transport frames what it relays).
+// The second form moves the fields out of `upstream`, which is left with hollow ones.
 void relay_upstream_headers(const HttpResponseHead& upstream, HeaderList& out);
+void relay_upstream_headers(HttpResponseHead&& upstream, HeaderList& out);
 
 class Upstream {
  public:

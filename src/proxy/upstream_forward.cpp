@@ -1,6 +1,8 @@
 #include "proxy/upstream_forward.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -62,11 +64,12 @@ boost::asio::awaitable<ChatAnswer> forward_chat(const ChatCompletionRequest& req
   HttpResponse response;
   response.status = upstream.status;
   response.body = std::move(upstream.body);
-  relay_upstream_headers(upstream, response.headers);
+  std::optional<std::string> request_id;
   if (route == ChatRoute::LocalThenRemote || route == ChatRoute::RemoteOnly) {
-    if (const std::string* id = upstream.header("x-request-id"))
-      response.headers.emplace_back("x-quorvane-request-id", *id);
+    if (const std::string* id = upstream.header("x-request-id")) request_id = *id;
   }
+  relay_upstream_headers(std::move(upstream), response.headers);
+  if (request_id) response.headers.emplace_back("x-quorvane-request-id", std::move(*request_id));
   answer.response = std::move(response);
   co_return answer;
 }

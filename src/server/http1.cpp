@@ -35,20 +35,65 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kServer;
 constexpr std::size_t kReadBufferSize = 4096;
 
-HttpRequest to_request(http::request<http::string_body>&& msg, bool body_too_large) {
-  HttpRequest req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.headers.reserve(16);
-  for (const auto& field : msg) {
-    std::string name(field.name_string());
-    for (auto& c : name) c = ascii_lower(c);
-    req.headers.emplace_back(std::move(name), std::string(field.value()));
+// Parses a request straight into an HttpRequest: names lower-cased, values as received, the body
+// where the handler will read it (with room behind it for a JSON reader's padding). Beast's own
+// request type would hold every field in an allocation of its own, to be copied out again.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser() { request_.headers.reserve(16); }
+
+  // The request line has been read.
+  bool request_line_read() const { return request_line_read_; }
+  // A transfer-encoding field came; with chunked() false, the body's end is unknown.
+  bool has_transfer_encoding() const { return has_transfer_encoding_; }
+  bool expects_continue() const { return expects_continue_; }
+  bool is_head() const { return is_head_; }
+
+  HttpRequest release(bool body_too_large) {
+    if (body_too_large) request_.body = std::string();
+    request_.body_too_large = body_too_large;
+    return std::move(request_);
   }
-  if (!body_too_large) req.body = std::move(msg.body());
-  req.body_too_large = body_too_large;
-  return req;
-}
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  void on_request_impl(http::verb method, string_view method_text, string_view target, int, error_code&) override {
+    request_line_read_ = true;
+    is_head_ = method == http::verb::head;
+    request_.method.assign(method_text.data(), method_text.size());
+    request_.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(http::field field, string_view name, string_view value, error_code&) override {
+    if (field == http::field::transfer_encoding) has_transfer_encoding_ = true;
+    if (field == http::field::expect && boost::beast::iequals(value, "100-continue")) expects_continue_ = true;
+    auto& [key, text] =
+        request_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    for (auto& c : key) c = ascii_lower(c);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) request_.body.reserve(static_cast<std::size_t>(*length) + kRequestBodySlack);
+  }
+  std::size_t on_body_impl(string_view body, error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  HttpRequest request_;
+  bool request_line_read_ = false;
+  bool has_transfer_encoding_ = false;
+  bool expects_continue_ = false;
+  bool is_head_ = false;
+};
 
 // How a response's body is delimited.
 enum class Framing { Length, Chunked, None };
@@ -342,8 +387,7 @@ asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, int status, const
 // up the socket's pending read is cancelled rather than the socket closed (as the stream's own
 // timeout would), so that the client can still be told.
 asio::awaitable<boost::system::error_code> read_head(boost::beast::tcp_stream& stream,
-                                                     boost::beast::flat_buffer& buffer,
-                                                     http::request_parser<http::string_body>& parser,
+                                                     boost::beast::flat_buffer& buffer, RequestParser& parser,
                                                      asio::steady_timer& timer, std::chrono::milliseconds limit,
                                                      const std::shared_ptr<ConnectionWatch>& watch, bool& timed_out) {
   watch->head_timed_out = false;
@@ -378,7 +422,7 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
   asio::steady_timer head_timer(stream.get_executor());
   for (bool first = true;; first = false) {
     buffer.reserve(kReadBufferSize);
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kMaxRequestHead);
     parser.body_limit(timeouts.max_request_body);
 
@@ -394,20 +438,18 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
       // A client that has begun a request is told when it took too long; one that has sent
       // nothing (an unused or idle connection) is just closed.
       std::optional<int> status = timed_out ? (started ? std::optional<int>(408) : std::nullopt)
-                                            : refusal_status(ec, started, !parser.get().target().empty());
+                                            : refusal_status(ec, started, parser.request_line_read());
       if (status) co_await refuse(stream, *status, timeouts);
       break;
     }
 
-    auto& head = parser.get();
     // A transfer coding other than chunked (last) leaves the body's end unknown: read as no body,
     // its bytes would be taken for the next request. Refused, and the connection closed.
-    if (head.find(http::field::transfer_encoding) != head.end() && !parser.chunked()) {
+    if (parser.has_transfer_encoding() && !parser.chunked()) {
       co_await refuse(stream, 501, timeouts);
       break;
     }
-    if (auto expect = head.find(http::field::expect);
-        !too_large && expect != head.end() && boost::beast::iequals(expect->value(), "100-continue")) {
+    if (!too_large && parser.expects_continue()) {
       stream.expires_after(timeouts.request_read);
       co_await asio::async_write(stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25),
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -415,8 +457,6 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     }
 
     stream.expires_after(timeouts.request_read);
-    if (!too_large && parser.content_length())
-      parser.get().body().reserve(static_cast<std::size_t>(*parser.content_length()) + kRequestBodySlack);
     if (!too_large && !parser.is_done()) {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
@@ -431,9 +471,9 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     // pipelined request waits in it.
     if (buffer.size() == 0) buffer.shrink_to_fit();
 
-    bool keep_alive = parser.get().keep_alive() && !too_large;
-    const bool head_only = parser.get().method() == http::verb::head;
-    auto served = co_await serve_unless_client_leaves(*router, to_request(parser.release(), too_large), watch);
+    bool keep_alive = parser.keep_alive() && !too_large;
+    const bool head_only = parser.is_head();
+    auto served = co_await serve_unless_client_leaves(*router, parser.release(too_large), watch);
     if (!served) co_return;  // nobody is left to answer
     HttpResponse& res = *served;
 
