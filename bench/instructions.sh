@@ -50,7 +50,8 @@ llm:
 logging:
   level: "warn"
 EOF
-  (cd "$dir" && exec valgrind --tool=callgrind --callgrind-out-file="$dir/cg.out" "$bin" \
+  # Under valgrind the binary does not start itself again with its malloc tunable: given here.
+  (cd "$dir" && GLIBC_TUNABLES=glibc.malloc.tcache_count=64 exec valgrind --tool=callgrind --callgrind-out-file="$dir/cg.out" "$bin" \
     --config "$dir/quorvane.yaml" > "$dir/log" 2>&1) &
   local pid=$!
   wait_port "$P_QV" "quorvane under callgrind"

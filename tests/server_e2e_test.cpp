@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -69,6 +70,48 @@ TEST(StartUp, RetiredUpstreamClientKeyIsWarnedAboutOnce) {
   EXPECT_EQ(check.wait(10s), 0) << check.err();
   EXPECT_EQ(check.out(), "Configuration OK: quorvane.yaml\n");
   EXPECT_EQ(check.err(), "Warning: " + warning + "\n");
+}
+
+// The process starts itself once more with a larger per-thread cache of freed blocks for glibc:
+// the same process, arguments and output, with what GLIBC_TUNABLES held kept, and a count given
+// there left as it is.
+TEST(StartUp, RunsWithMoreFreedBlocksKeptPerThread) {
+  // The process's environment as it started, NULs and all: glibc cuts the variable's copy there
+  // at the first tunable it reads, so each one is looked for on its own.
+  const auto environment_of = [](int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> expected;
+    std::string absent;
+  };
+  const Case cases[] = {
+      {{}, {"GLIBC_TUNABLES=glibc.malloc.tcache_count=64"}, ""},
+      {{"GLIBC_TUNABLES=glibc.malloc.arena_max=4"},
+       {"GLIBC_TUNABLES=glibc.malloc.arena_max=4", "glibc.malloc.tcache_count=64"},
+       ""},
+      {{"GLIBC_TUNABLES=glibc.malloc.tcache_count=7"},
+       {"GLIBC_TUNABLES=glibc.malloc.tcache_count=7"},
+       "glibc.malloc.tcache_count=64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.front());
+    auto proxy = start_proxy({.env = c.env});
+    ASSERT_NE(proxy, nullptr);
+    const std::string environment = environment_of(proxy->process->pid());
+    for (const auto& part : c.expected) {
+      EXPECT_NE(environment.find(part), std::string::npos) << part;
+    }
+    if (!c.absent.empty()) {
+      EXPECT_EQ(environment.find(c.absent), std::string::npos);
+    }
+    const auto out = proxy->process->out();
+    const auto first = out.find("Starting QUORVANE v0.1.0");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("Starting QUORVANE v0.1.0", first + 1), std::string::npos) << out;
+  }
 }
 
 TEST(StartUp, VersionAndUsageErrorsNeedNoConfiguration) {
