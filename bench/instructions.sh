@@ -5,14 +5,15 @@
 #   bench/instructions.sh [BIN ...]     default: ./build/release/quorvane
 #
 # For each binary and each kind of request (bypass JSON, the same body relayed to /v1/responses,
-# bypass SSE), quorvane runs under
+# bypass SSE, and with KINDS="... routed" the JSON request without the bypass header, which the
+# fake local model classifies so that it is rewritten and forwarded), quorvane runs under
 # callgrind with one worker against the fake upstream of load.sh (nginx), and curl sends the
 # requests one after another on one kept-alive connection: first FEW, then MANY in a second run.
 # The figure is (instructions of the MANY run - those of the FEW run) / (MANY - FEW), so start-up
 # and shut-down cancel out. Requests go with "x-quorvane-bypass: true" and the 2.1 KB body of
 # load.sh; the SSE answer is its static 5.7 KB stream.
 #
-# Tunables (environment): FEW (default 50), MANY (default 250); KEEP=DIR keeps each run's
+# Tunables (environment): FEW (default 50), MANY (default 250), KINDS (default "bypass relay sse"); KEEP=DIR keeps each run's
 # callgrind output there as KIND-COUNT.out, for callgrind_annotate.
 set -euo pipefail
 
@@ -55,10 +56,11 @@ EOF
     --config "$dir/quorvane.yaml" > "$dir/log" 2>&1) &
   local pid=$!
   wait_port "$P_QV" "quorvane under callgrind"
-  local args=() i
+  local args=() i bypass=(-H 'x-quorvane-bypass: true')
+  [[ $kind == routed ]] && bypass=()
   for ((i = 0; i < count; i++)); do
     ((i)) && args+=(--next)
-    args+=(-s -o /dev/null -H 'content-type: application/json' -H 'x-quorvane-bypass: true'
+    args+=(-s -o /dev/null -H 'content-type: application/json' "${bypass[@]}"
       --data-binary "@$body" "http://127.0.0.1:$P_QV/v1/$endpoint")
   done
   curl "${args[@]}"
@@ -70,7 +72,7 @@ EOF
 
 printf '| binary | request | instructions / request |\n|---|---|---|\n'
 for bin in "${BINS[@]}"; do
-  for kind in bypass relay sse; do
+  for kind in ${KINDS:-bypass relay sse}; do
     few=$(count_run "$bin" "$kind" "$FEW")
     many=$(count_run "$bin" "$kind" "$MANY")
     printf '| %s | %s | %s |\n' "$bin" "$kind" "$(((many - few) / (MANY - FEW)))"

@@ -5,6 +5,25 @@
 namespace quorvane {
 namespace {
 
+// The walk goes sixteen bytes at a time where it can: every byte, at every offset of a long text
+// and in its short tail, is escaped exactly as it is alone.
+TEST(Escaping, EveryByteAtEveryOffsetOfALongText) {
+  for (const Escaping how : {Escaping::Json, Escaping::Debug, Escaping::LogLine}) {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      std::string alone;
+      append_escaped(alone, std::string(1, static_cast<char>(byte)), how);
+      for (std::size_t at = 0; at < 40; ++at) {
+        std::string text(40, 'a');
+        text[at] = static_cast<char>(byte);
+        std::string out;
+        append_escaped(out, text, how);
+        const std::string want = std::string(at, 'a') + alone + std::string(39 - at, 'a');
+        ASSERT_EQ(out, want) << "form " << static_cast<int>(how) << " byte " << byte << " at " << at;
+      }
+    }
+  }
+}
+
 // One text through each form: which bytes each escapes, and how.
 TEST(Escaping, EachFormOfOneText) {
   const std::string_view text = "q\" b\\ \n\r\t \b\f \x01\x1b\x1f \x7f \xc3\xa9 ";

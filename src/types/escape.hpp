@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvane {
 
 enum class Escaping {
@@ -80,16 +84,42 @@ inline constexpr Table kTables[] = {make_table(Escaping::Json), make_table(Escap
 
 }  // namespace escape_detail
 
+// The offset of the first byte at or after `from` that `how` escapes, or s.size(). Sixteen bytes
+// at a time where SSE2 is there: the text written most (message contents, sent upstream and to the
+// local model) has an escape every few hundred bytes, and a byte-by-byte look-up cost four
+// instructions a byte. (Not inlined: GCC then sees a short literal's size and warns about the
+// loads of a loop that never runs for it.)
+[[gnu::noinline]] inline std::size_t next_escaped(std::string_view s, std::size_t from, Escaping how) {
+  const escape_detail::Table& table = escape_detail::kTables[static_cast<std::size_t>(how)];
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i controls = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls);  // bytes up to 0x1F
+    if (how != Escaping::LogLine)
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (how != Escaping::Json) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, del));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (table.length[static_cast<unsigned char>(s[i])] != 0) return i;
+  return s.size();
+}
+
 // Appends `s` to `out` with the bytes `how` names escaped; every other byte (UTF-8 included) as is.
 inline void append_escaped(std::string& out, std::string_view s, Escaping how) {
   const escape_detail::Table& table = escape_detail::kTables[static_cast<std::size_t>(how)];
   std::size_t run = 0;  // start of the current run of bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i; (i = next_escaped(s, run, how)) < s.size(); run = i + 1) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (table.length[c] == 0) continue;
     out.append(s.data() + run, i - run);
     out.append(table.text[c].data(), table.length[c]);
-    run = i + 1;
   }
   out.append(s.data() + run, s.size() - run);
 }
