@@ -716,19 +716,27 @@ std::size_t text_bytes_of(dom::element content) {
   return texts == 0 ? bytes : bytes + texts - 1;
 }
 
-// The outline of a request the reader has accepted: every member read here is there, once, and of
-// its type.
+// The outline of a request the reader has accepted: each member read here is there at most once,
+// and of its type.
 ChatRequestOutline outline_of(dom::object request) {
   ChatRequestOutline out;
-  out.model = request.at_key("model").get_string().value_unsafe();
-  dom::element value;
-  if (request.at_key("stream").get(value) == simdjson::SUCCESS && value.type() == Type::BOOL)
-    out.stream = value.get_bool().value_unsafe();
-  out.stream_options = request.at_key("stream_options").get(value) == simdjson::SUCCESS && !value.is_null();
-  dom::array messages = array_of(request.at_key("messages").value_unsafe());
-  out.messages = messages.size();
-  for (dom::element message : messages) {
-    if (object_of(message).at_key("content").get(value) == simdjson::SUCCESS) out.text_bytes += text_bytes_of(value);
+  for (dom::key_value_pair member : request) {
+    const dom::element value = member.value;
+    if (member.key == "model") {
+      out.model = value.get_string().value_unsafe();
+    } else if (member.key == "stream") {
+      out.stream = value.type() == Type::BOOL && value.get_bool().value_unsafe();
+    } else if (member.key == "stream_options") {
+      out.stream_options = !value.is_null();
+    } else if (member.key == "messages") {
+      dom::array messages = array_of(value);
+      out.messages = messages.size();
+      dom::element content;
+      for (dom::element message : messages) {
+        if (object_of(message).at_key("content").get(content) == simdjson::SUCCESS)
+          out.text_bytes += text_bytes_of(content);
+      }
+    }
   }
   return out;
 }
