@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace quorvane {
 namespace {
@@ -357,6 +360,84 @@ TEST(MessageContentTest, TextContentAndContains) {
   EXPECT_FALSE(parts.contains("u"));  // image URLs are not text
   EXPECT_FALSE(MessageContent::text("error").contains("Error"));
   EXPECT_TRUE(MessageContent::text("an Error here").contains("Error"));
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// The outline is the same reader storing less: every document fails at each depth alike, with the
+// same kind, text and position. Beyond the rejections above, failures that lie past or inside
+// what the outline keeps nothing of.
+const Rejected kOutlineRejected[] = {
+    {R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"user","content":[{"type":"text","text":1}]}]})",
+     D, "messages[1].content: data did not match any variant of untagged enum MessageContent"},
+    {R"({"model":"m","stream":true,"messages":[{"role":"tool","content":"x","tool_call_id":7}]})", D,
+     "messages[0].tool_call_id: invalid type: integer `7`, expected a string"},
+    {R"({"stream":true,"messages":[{"role":"user","content":[{"type":"file","file":{}}]}],"extra":[1,{"a":2}]})", D,
+     "missing field `model`"},
+    {R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":"yes"}})", D,
+     "stream_options.include_usage: invalid type: string \"yes\", expected a boolean"},
+    {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{}}},{"type":1}]})",
+     D, "tools[1].type: invalid type: integer `1`, expected a string"},
+    {R"({"model":"m","messages":[],"stream":true,"stream":true})", D, "duplicate field `stream`"},
+    {R"({"model":"m","messages":[],"stream":true,"stop":["a"],"tool_choice":{"type":"function"}})", D,
+     "tool_choice: data did not match any variant of untagged enum ToolChoice"},
+};
+
+TEST(ChatDepthTest, EveryDepthRejectsAlike) {
+  std::vector<Rejected> cases(std::begin(kRejected), std::end(kRejected));
+  cases.insert(cases.end(), std::begin(kOutlineRejected), std::end(kOutlineRejected));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 200));
+    auto whole = read_chat_request(c.input);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message, c.message);
+    for (ChatDepth depth : {ChatDepth::Whole, ChatDepth::Outline, ChatDepth::OutlineWhenStreamed}) {
+      std::string body = c.input;
+      auto read = read_chat_in_place(body, depth);
+      ASSERT_FALSE(read) << static_cast<int>(depth);
+      EXPECT_EQ(read.error(), whole.error()) << static_cast<int>(depth) << ": " << read.error().text();
+    }
+  }
+}
+
+// What the outline keeps is what the whole request says of itself.
+TEST(ChatDepthTest, OutlineAgreesWithTheWholeRequest) {
+  std::vector<std::string> bodies = {
+      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"h\u00e9llo"},{"role":"assistant",
+          "content":null,"tool_calls":[]},{"role":"user","content":[{"type":"text","text":"ab"},
+          {"type":"image_url","image_url":{"url":"u"}},{"type":"file","text":"not counted"},{"text":"c\n","type":"text"}]},
+          {"role":"user","content":[{"type":"text","text":""}]},{"role":"tool"}]})",
+      R"({"model":"gpt","messages":[],"stream":null,"stream_options":null})",
+      R"({"model":"gpt","messages":[],"stream":false,"stream_options":{"include_usage":false}})",
+      R"({"model":"m","messages":[{"role":"user","content":[]}],"stream":true,"stream_options":{"include_usage":true}})",
+  };
+  for (const auto& c : kAccepted) bodies.push_back(c.input);
+  for (const auto& c : kClientShapes) bodies.push_back(c.input);
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 200));
+    auto whole = read_chat_request(body);
+    ASSERT_TRUE(whole) << whole.error().text();
+    const ChatRequestOutline expected = outline_of(*whole);
+    auto outlined = read_chat(body, ChatDepth::Outline);
+    ASSERT_TRUE(outlined) << outlined.error().text();
+    ASSERT_TRUE(std::holds_alternative<ChatRequestOutline>(*outlined));
+    EXPECT_EQ(std::get<ChatRequestOutline>(*outlined), expected);
+
+    auto chosen = read_chat(body, ChatDepth::OutlineWhenStreamed);
+    ASSERT_TRUE(chosen) << chosen.error().text();
+    if (expected.stream) {
+      EXPECT_EQ(std::get<ChatRequestOutline>(*chosen), expected);
+    } else {
+      EXPECT_EQ(std::get<ChatCompletionRequest>(*chosen), *whole);
+    }
+    EXPECT_EQ(std::get<ChatCompletionRequest>(*read_chat(body, ChatDepth::Whole)), *whole);
+  }
+  const ChatRequestOutline first = std::get<ChatRequestOutline>(*read_chat(bodies[0], ChatDepth::Outline));
+  EXPECT_EQ(first, (ChatRequestOutline{"m", 5, 6 + 2 + 1 + 2, true, false}));
 }
 
 }  // namespace

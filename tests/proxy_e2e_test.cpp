@@ -306,6 +306,33 @@ TEST_F(ProxyTest, BodyRejectionsAreNotCounted) {
   EXPECT_EQ(log().find("Chat completion request"), std::string::npos);
 }
 
+// A request forwarded as it came (bypassed, or streamed while streams are not classified) is only
+// outlined, never read whole: its rejections are still those of a routed one, word for word.
+TEST_F(ProxyTest, ForwardedAsItCameIsRejectedAlike) {
+  const std::string bodies[] = {
+      R"({"model":"m","messages":[)",
+      R"({"model":"m","messages":[{"role":"USER","content":"x"}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"user","content":[{"type":"text"}]}]})",
+      R"({"messages":[{"role":"user","content":"a"}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"x","name":5}],"stream":null})",
+      R"({"model":"m","messages":[],"stream":false,"stream_options":{"include_usage":1}})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    auto routed = chat(body);
+    auto bypassed = chat(body, {"X-Quorvane-Bypass: true"});
+    EXPECT_TRUE(routed.status == 400 || routed.status == 422) << routed.status;
+    EXPECT_EQ(bypassed.status, routed.status);
+    EXPECT_EQ(bypassed.body, routed.body);
+  }
+  auto streamed = chat(R"({"model":"m","stream":true,"messages":[{"role":"USER","content":"x"}]})");
+  EXPECT_EQ(streamed.status, 422);
+  EXPECT_EQ(streamed.body,
+            "Failed to deserialize the JSON body into the target type: messages[0].role: unknown variant `USER`, "
+            "expected one of `system`, `user`, `assistant`, `tool`, `developer`, `function` at line 1 column 48");
+  EXPECT_EQ(upstream_.request_count(), 0u);
+}
+
 // The body limit is a setting: a screenshot-sized body passes, one over the limit is refused over
 // both protocols without being buffered.
 TEST(BodyLimit, ConfiguredLimitIsHonoured) {

@@ -17,19 +17,25 @@ bool is_json_content_type(std::string_view content_type) {
   return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
-tl::expected<ChatCompletionRequest, HttpResponse> decode_chat_body(HttpRequest& request) {
+tl::expected<ChatRequestRead, HttpResponse> decode_chat_body(HttpRequest& request, ChatDepth depth) {
   const std::string* content_type = request.header("content-type");
   if (content_type == nullptr || !is_json_content_type(*content_type))
     return tl::unexpected(HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
   if (request.body_too_large)
     return tl::unexpected(HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"));
-  auto parsed = read_chat_request_in_place(request.body);
+  auto parsed = read_chat_in_place(request.body, depth);
   if (parsed) return std::move(*parsed);
   const JsonReadError& e = parsed.error();
   if (e.is_syntax())
     return tl::unexpected(HttpResponse::text(400, "Failed to parse the request body as JSON: " + e.text()));
   return tl::unexpected(
       HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: " + e.text()));
+}
+
+tl::expected<ChatCompletionRequest, HttpResponse> decode_chat_body(HttpRequest& request) {
+  return decode_chat_body(request, ChatDepth::Whole).map([](ChatRequestRead&& read) {
+    return std::get<ChatCompletionRequest>(std::move(read));
+  });
 }
 
 }  // namespace quorvane

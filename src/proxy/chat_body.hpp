@@ -7,6 +7,7 @@
 
 #include "server/http_message.hpp"
 #include "types/chat.hpp"
+#include "types/chat_json.hpp"
 
 namespace quorvane {
 
@@ -15,5 +16,7 @@ bool is_json_content_type(std::string_view content_type);
 
 // Parses the body in place (its capacity may grow; nothing else is copied).
 tl::expected<ChatCompletionRequest, HttpResponse> decode_chat_body(HttpRequest& request);
+// The same, keeping `depth` of the request: the rejections do not depend on it.
+tl::expected<ChatRequestRead, HttpResponse> decode_chat_body(HttpRequest& request, ChatDepth depth);
 
 }  // namespace quorvane

@@ -79,10 +79,11 @@ boost::asio::awaitable<ChatAnswer> routed_chat_completions(ChatCompletionRequest
     case Route::LocalThenRemote:
     case Route::RemoteOnly: {
       std::string routed = write_chat_request(request);
+      ChatRequestOutline outline = outline_of(request);
       if (stream)
-        out = co_await stream_chat_completions(std::move(request), std::move(routed), std::move(client), state, route);
+        out = co_await stream_chat_completions(std::move(outline), std::move(routed), std::move(client), state, route);
       else
-        out = co_await forward_chat(request, std::move(routed), std::move(client), state, route);
+        out = co_await forward_chat(outline, std::move(routed), std::move(client), state, route);
       break;
     }
     case Route::Cached:
@@ -100,35 +101,39 @@ boost::asio::awaitable<ChatAnswer> routed_chat_completions(ChatCompletionRequest
 
 boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
                                                               std::shared_ptr<const AppState> state) {
-  auto decoded = decode_chat_body(http);
+  const bool bypass = bypass_requested(http.header("x-quorvane-bypass"));
+  // A request forwarded as it came is checked as any other but only outlined: its bytes go on, and
+  // nothing else of it is needed. Without classification of streams, that is any streamed request.
+  const ChatDepth depth = bypass                                    ? ChatDepth::Outline
+                          : !state->config.routing.classify_streams ? ChatDepth::OutlineWhenStreamed
+                                                                    : ChatDepth::Whole;
+  auto decoded = decode_chat_body(http, depth);
   if (!decoded) {
     // The client is told why; the log says so too, or a tool's failure would leave no trace here.
     log::warn(kTarget, "Rejected chat completion request: {} {}", decoded.error().status, decoded.error().body);
     state->stats->record_chat_rejected();
     co_return std::move(decoded.error());
   }
-  ChatCompletionRequest& request = *decoded;
 
   ClientHeaders client = ClientHeaders::from(http);
   state->stats->record_request();
-  const bool bypass = bypass_requested(http.header("x-quorvane-bypass"));
-  const bool stream = request.stream.value_or(false);
-  log::info(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
-            request.messages.size(), stream, bypass);
-
   // The body's bytes go on to whichever forward needs them as they came.
   std::string body = std::move(http.body);
-  const std::string model = request.model;
+  auto* outline = std::get_if<ChatRequestOutline>(&*decoded);
+  auto* request = std::get_if<ChatCompletionRequest>(&*decoded);
+  const std::string model = outline ? outline->model : request->model;
+  const bool stream = outline ? outline->stream : request->stream.value_or(false);
+  log::info(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", model,
+            outline ? outline->messages : request->messages.size(), stream, bypass);
+
   ChatAnswer answer;
-  if (bypass || (stream && !state->config.routing.classify_streams)) {
-    if (stream)
-      answer = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state,
-                                                ChatRoute::Bypass);
-    else
-      answer = co_await forward_chat(request, std::move(body), std::move(client), state, ChatRoute::Bypass);
-  } else {
-    answer = co_await routed_chat_completions(std::move(request), std::move(body), std::move(client), state);
-  }
+  if (outline == nullptr)
+    answer = co_await routed_chat_completions(std::move(*request), std::move(body), std::move(client), state);
+  else if (stream)
+    answer = co_await stream_chat_completions(std::move(*outline), std::move(body), std::move(client), state,
+                                              ChatRoute::Bypass);
+  else
+    answer = co_await forward_chat(*outline, std::move(body), std::move(client), state, ChatRoute::Bypass);
   co_return answered(*state->stats, model, std::move(answer));
 }
 

@@ -1,6 +1,7 @@
 #include "proxy/stream_forward.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -23,24 +24,50 @@ constexpr std::string_view kUsageOption = R"("stream_options":{"include_usage":t
 constexpr std::size_t kWholeErrorAnswer = std::size_t{1024} * 1024;
 }  // namespace
 
-std::string with_usage_reporting(const ChatCompletionRequest& request, std::string body) {
+namespace {
+
+// Where the usage option can go into `body` as its first member: past the opening brace, unless
+// the body names the key already or is not an object.
+std::optional<std::size_t> usage_option_place(const std::string& body) {
   const std::size_t open = body.find_first_not_of(" \t\r\n");
-  if (open == std::string::npos || body[open] != '{' || body.find("\"stream_options\"") != std::string::npos) {
-    ChatCompletionRequest copy = request;
-    copy.stream_options = StreamOptions{true, {}};
-    return write_chat_request(copy);
-  }
+  if (open == std::string::npos || body[open] != '{' || body.find("\"stream_options\"") != std::string::npos)
+    return std::nullopt;
+  return open + 1;
+}
+
+std::string with_usage_option_at(std::size_t place, const std::string& body) {
   std::string out;
   out.reserve(body.size() + kUsageOption.size() + 1);
-  out.append(body, 0, open + 1);
+  out.append(body, 0, place);
   out += kUsageOption;
   // Every request has members ("model" and "messages" are required), so a comma always follows.
   out.push_back(',');
-  out.append(body, open + 1);
+  out.append(body, place);
   return out;
 }
 
-boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatCompletionRequest request, std::string body,
+std::string written_with_usage_reporting(ChatCompletionRequest request) {
+  request.stream_options = StreamOptions{true, {}};
+  return write_chat_request(request);
+}
+
+}  // namespace
+
+std::string with_usage_reporting(const ChatCompletionRequest& request, std::string body) {
+  if (auto place = usage_option_place(body)) return with_usage_option_at(*place, body);
+  return written_with_usage_reporting(request);
+}
+
+std::string with_usage_reporting(std::string body) {
+  if (auto place = usage_option_place(body)) return with_usage_option_at(*place, body);
+  // Every body sent here has been read before (the client's) or written here (a routed one), so
+  // it reads; were it not to, it would go as it is, and the stream without its usage.
+  auto request = read_chat_request(body);
+  if (!request) return body;
+  return written_with_usage_reporting(std::move(*request));
+}
+
+boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatRequestOutline request, std::string body,
                                                            ClientHeaders client, std::shared_ptr<const AppState> state,
                                                            ChatRoute route) {
   state->stats->record_stream(request.model);
@@ -49,7 +76,7 @@ boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatCompletionRequest
 
   const auto start = std::chrono::steady_clock::now();
   const bool usage_added = !request.stream_options;
-  if (usage_added) body = with_usage_reporting(request, std::move(body));
+  if (usage_added) body = with_usage_reporting(std::move(body));
   auto sent = co_await state->upstream->open_chat_stream(std::move(body), client);
   record_exchange(*state->stats, Peer::Upstream, sent);
   if (!sent) {
@@ -58,8 +85,8 @@ boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatCompletionRequest
     log::error(kTarget,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                "decode={}): {} | debug: {}",
-               request.model, elapsed, approximate_body_size(request.messages), e.is_connect(), e.is_timeout(),
-               e.is_body(), e.is_decode(), error_chain(e), e.debug());
+               request.model, elapsed, request.text_bytes, e.is_connect(), e.is_timeout(), e.is_body(), e.is_decode(),
+               error_chain(e), e.debug());
     state->upstream->probe(co_await boost::asio::this_coro::executor);
     answer.response = tl::unexpected(Error::upstream("Failed to call upstream: " + e.text()));
     co_return answer;
@@ -96,11 +123,12 @@ boost::asio::awaitable<ChatAnswer> forward_as_fallback(ChatCompletionRequest req
                                                        ChatRoute chosen) {
   // (Not a conditional expression: g++ 12 destroys a co_await's temporaries twice in one.)
   ChatAnswer out;
-  if (request.stream.value_or(false))
-    out = co_await stream_chat_completions(std::move(request), std::move(body), std::move(client), state,
+  ChatRequestOutline outline = outline_of(request);
+  if (outline.stream)
+    out = co_await stream_chat_completions(std::move(outline), std::move(body), std::move(client), state,
                                            ChatRoute::Fallback);
   else
-    out = co_await forward_chat(request, std::move(body), std::move(client), state, ChatRoute::Fallback);
+    out = co_await forward_chat(outline, std::move(body), std::move(client), state, ChatRoute::Fallback);
   if (!out.response) out.route = chosen;
   co_return out;
 }

@@ -17,12 +17,13 @@
 #include "proxy/chat_answer.hpp"
 #include "proxy/upstream.hpp"
 #include "types/chat.hpp"
+#include "types/chat_json.hpp"
 
 namespace quorvane {
 
-// `body` is what goes upstream: the client's JSON text of `request`, or the routed request's.
-// The answer comes back under `route`.
-boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatCompletionRequest request, std::string body,
+// `body` is what goes upstream: the client's JSON text of the request `request` outlines, or the
+// routed request's. The answer comes back under `route`.
+boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatRequestOutline request, std::string body,
                                                            ClientHeaders client, std::shared_ptr<const AppState> state,
                                                            ChatRoute route);
 
@@ -39,5 +40,7 @@ boost::asio::awaitable<ChatAnswer> forward_as_fallback(ChatCompletionRequest req
 // anyway (as null, which reads as absent) is written anew from `request` instead, so that the
 // key is never repeated.
 std::string with_usage_reporting(const ChatCompletionRequest& request, std::string body);
+// The same for a body only outlined so far: it is read whole only when it must be written anew.
+std::string with_usage_reporting(std::string body);
 
 }  // namespace quorvane

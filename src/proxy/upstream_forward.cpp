@@ -15,18 +15,7 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kServer;
 }  // namespace
 
-std::size_t approximate_body_size(const std::vector<ChatMessage>& messages) {
-  std::size_t total = 0;
-  for (const auto& m : messages) {
-    if (const auto* text = m.content.as_text())
-      total += text->size();
-    else
-      total += m.content.text_content().size();
-  }
-  return total;
-}
-
-boost::asio::awaitable<ChatAnswer> forward_chat(const ChatCompletionRequest& request, std::string body,
+boost::asio::awaitable<ChatAnswer> forward_chat(const ChatRequestOutline& request, std::string body,
                                                 ClientHeaders client, std::shared_ptr<const AppState> state,
                                                 ChatRoute route) {
   ChatAnswer answer;
@@ -46,8 +35,7 @@ boost::asio::awaitable<ChatAnswer> forward_chat(const ChatCompletionRequest& req
       const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
       log::error(kTarget,
                  "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                 request.model, elapsed, approximate_body_size(request.messages), e.is_connect(), e.is_timeout(),
-                 error_chain(e));
+                 request.model, elapsed, request.text_bytes, e.is_connect(), e.is_timeout(), error_chain(e));
     }
     answer.response = tl::unexpected(Error::upstream("Failed to call upstream: " + e.text()));
     co_return answer;

@@ -9,23 +9,19 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "proxy/app_state.hpp"
 #include "proxy/chat_answer.hpp"
 #include "proxy/upstream.hpp"
-#include "types/chat.hpp"
+#include "types/chat_json.hpp"
 
 namespace quorvane {
 
-// Sum of the byte lengths of the messages' text contents (not the serialised size).
-std::size_t approximate_body_size(const std::vector<ChatMessage>& messages);
-
-// Sends `body` upstream. `request` is the request it encodes, read for the log line of a failure;
-// it must outlive the call.
-boost::asio::awaitable<ChatAnswer> forward_chat(const ChatCompletionRequest& request, std::string body,
+// Sends `body` upstream. `request` outlines the request it encodes, read for the log line of a
+// failure; it must outlive the call.
+boost::asio::awaitable<ChatAnswer> forward_chat(const ChatRequestOutline& request, std::string body,
                                                 ClientHeaders client, std::shared_ptr<const AppState> state,
                                                 ChatRoute route);
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <boost/container/small_vector.hpp>
 
 #include "types/escape.hpp"
 #include "types/json_source.hpp"
@@ -103,11 +104,16 @@ dom::array array_of(dom::element e) { return dom::array(e.get_array().value_unsa
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : raw(text) {}
+  // A reader that does not keep checks the same and stores neither text nor list elements: its
+  // record holds scalars and which optionals are present, nothing that needs the heap. It needs no
+  // bytes as written either, so its cursor walks an empty text, where every step stays put.
+  Reader(std::string_view text, bool keep) : raw(keep ? text : std::string_view{}), keep_(keep) {}
 
   // At the value being read. Readers of records, lists, content and raw values step it over their
   // value; the others leave it, and the caller skips the value for them (see `step_over`).
   RawCursor raw;
+
+  bool keeps() const { return keep_; }
 
   struct Failure {
     std::string text;
@@ -164,9 +170,11 @@ class Reader {
     std::uint32_t ordinal;
     bool element;
   };
-  std::vector<LiveStep> route_;
+  // Deep enough for every record here without the heap.
+  boost::container::small_vector<LiveStep, 8> route_;
   std::optional<Failure> failure_;
   int quiet_ = 0;
+  bool keep_;
 };
 
 // A record's field table: one entry per key, in output order; a member of optional type is an
@@ -360,7 +368,9 @@ bool read_record(Reader& r, dom::element e, T& out) {
     }
     if (!known) {
       std::string_view value = r.raw.skip_value();
-      if constexpr (requires { out.extra; }) keep_member(out.extra, raw_key, value);
+      if constexpr (requires { out.extra; }) {
+        if (r.keeps()) keep_member(out.extra, raw_key, value);
+      }
     }
     ++ordinal;
   }
@@ -393,8 +403,15 @@ QV_RECORD(Usage)
 
 bool read_value(Reader& r, dom::element e, std::string& out) {
   if (e.type() != Type::STRING) return r.fail_type(e, "a string");
-  out = e.get_string().value_unsafe();
+  if (r.keeps()) out = e.get_string().value_unsafe();
   return true;
+}
+
+// The string of `e` (a string) as a variant's alternative, when the reader keeps text.
+template <class Variant>
+void keep_string(Reader& r, dom::element e, Variant& out) {
+  auto& kept = out.template emplace<std::string>();
+  if (r.keeps()) kept = e.get_string().value_unsafe();
 }
 
 template <class U>
@@ -468,13 +485,19 @@ bool read_value(Reader& r, dom::element e, std::vector<T>& out) {
   if (e.type() != Type::ARRAY) return r.fail_type(e, "a sequence");
   dom::array items = array_of(e);
   out.clear();
-  out.reserve(items.size());
+  if (r.keeps()) out.reserve(items.size());
   std::uint32_t index = 0;
   r.raw.enter();
   for (dom::element item : items) {
     r.raw.next_element();
     Reader::Scope scope(r, {}, index++, true);
-    if (!step_over(r, [&] { return read_value(r, item, out.emplace_back()); })) return false;
+    auto read_item = [&](T& into) { return step_over(r, [&] { return read_value(r, item, into); }); };
+    if (r.keeps()) {
+      if (!read_item(out.emplace_back())) return false;
+    } else {
+      T unkept;  // read and dropped
+      if (!read_item(unkept)) return false;
+    }
   }
   r.raw.next_element();  // past the closing bracket
   return true;
@@ -491,7 +514,7 @@ bool read_value(Reader& r, dom::element e, std::optional<T>& out) {
 
 bool read_value(Reader& r, dom::element e, MessageContent& out) {
   if (e.type() == Type::STRING) {
-    out.value.emplace<std::string>(e.get_string().value_unsafe());
+    keep_string(r, e, out.value);
     return true;
   }
   if (e.type() == Type::NULL_VALUE) {
@@ -519,7 +542,8 @@ bool read_value(Reader& r, dom::element e, ContentPart& out) {
   if (!tag) return r.fail("missing field `type`");
   const bool text = *tag == "text";
   if (!text && *tag != "image_url") {
-    out.value.emplace<ContentPart::Other>().part.json.assign(r.raw.skip_value());
+    std::string_view whole = r.raw.skip_value();
+    if (r.keeps()) out.value.emplace<ContentPart::Other>().part.json.assign(whole);
     return true;
   }
   const std::string_view payload_key = text ? "text" : "image_url";
@@ -542,7 +566,7 @@ bool read_value(Reader& r, dom::element e, ContentPart& out) {
       if (!ok) return false;
     } else {
       std::string_view value = r.raw.skip_value();
-      if (member.key != "type") keep_member(out.extra, raw_key, value);
+      if (member.key != "type" && r.keeps()) keep_member(out.extra, raw_key, value);
     }
   }
   r.raw.next_member(raw_key);  // past the closing brace
@@ -552,7 +576,7 @@ bool read_value(Reader& r, dom::element e, ContentPart& out) {
 
 bool read_value(Reader& r, dom::element e, StopSequences& out) {
   if (e.type() == Type::STRING) {
-    out.value.emplace<std::string>(e.get_string().value_unsafe());
+    keep_string(r, e, out.value);
     return true;
   }
   if (e.type() == Type::ARRAY) return read_value(r, e, out.value.emplace<std::vector<std::string>>());
@@ -561,7 +585,7 @@ bool read_value(Reader& r, dom::element e, StopSequences& out) {
 
 bool read_value(Reader& r, dom::element e, ToolChoice& out) {
   if (e.type() == Type::STRING) {
-    out.value.emplace<std::string>(e.get_string().value_unsafe());
+    keep_string(r, e, out.value);
     return true;
   }
   if (e.type() == Type::OBJECT) {
@@ -572,7 +596,8 @@ bool read_value(Reader& r, dom::element e, ToolChoice& out) {
 }
 
 bool read_value(Reader& r, dom::element, RawJson& out) {
-  out.json.assign(r.raw.skip_value());
+  std::string_view whole = r.raw.skip_value();
+  if (r.keeps()) out.json.assign(whole);
   return true;
 }
 
@@ -675,30 +700,99 @@ JsonReadError data_error(std::string_view text, const Reader::Failure& f) {
   return err;
 }
 
-// `data` must have kJsonReadPadding readable bytes past `size`.
-template <class T>
-tl::expected<T, JsonReadError> read_padded(const char* data, std::size_t size) {
+// The text bytes of a message's content as outline_of counts them, from a content the reader has
+// accepted.
+std::size_t text_bytes_of(dom::element content) {
+  if (content.type() == Type::STRING) return content.get_string_length().value_unsafe();
+  if (content.type() != Type::ARRAY) return 0;
+  std::size_t bytes = 0, texts = 0;
+  for (dom::element part : array_of(content)) {
+    dom::object members = object_of(part);
+    std::string_view type;
+    if (members.at_key("type").get(type) != simdjson::SUCCESS || type != "text") continue;
+    bytes += members.at_key("text").get_string_length().value_unsafe();
+    ++texts;
+  }
+  return texts == 0 ? bytes : bytes + texts - 1;
+}
+
+// The outline of a request the reader has accepted: each member read here is there at most once,
+// and of its type.
+ChatRequestOutline outline_of(dom::object request) {
+  ChatRequestOutline out;
+  for (dom::key_value_pair member : request) {
+    const dom::element value = member.value;
+    if (member.key == "model") {
+      out.model = value.get_string().value_unsafe();
+    } else if (member.key == "stream") {
+      out.stream = value.type() == Type::BOOL && value.get_bool().value_unsafe();
+    } else if (member.key == "stream_options") {
+      out.stream_options = !value.is_null();
+    } else if (member.key == "messages") {
+      dom::array messages = array_of(value);
+      out.messages = messages.size();
+      dom::element content;
+      for (dom::element message : messages) {
+        if (object_of(message).at_key("content").get(content) == simdjson::SUCCESS)
+          out.text_bytes += text_bytes_of(content);
+      }
+    }
+  }
+  return out;
+}
+
+bool asks_for_stream(dom::element root) {
+  bool stream = false;
+  return root.at_key("stream").get(stream) == simdjson::SUCCESS && stream;
+}
+
+// Parses `size` bytes at `data`, which must have kJsonReadPadding readable bytes past them, and
+// hands the document to `read(text, root)`.
+template <class T, class Read>
+tl::expected<T, JsonReadError> read_padded(const char* data, std::size_t size, Read&& read) {
   std::string_view text(data, size);
   JsonParserLease parser;
   dom::element root;
   if (auto code = parser->parse(data, size, false).get(root); code != simdjson::SUCCESS)
     return tl::unexpected(syntax_error(text, code));
-  Reader reader(text);
+  return read(text, root);
+}
+
+template <class T>
+tl::expected<T, JsonReadError> read_whole(std::string_view text, dom::element root) {
+  Reader reader(text, /*keep=*/true);
   T out;
   if (!read_value(reader, root, out)) return tl::unexpected(data_error(text, *reader.failure()));
   return out;
 }
 
 template <class T>
-tl::expected<T, JsonReadError> read_copy(std::string_view body) {
-  simdjson::padded_string padded(body);
-  return read_padded<T>(padded.data(), padded.size());
+auto whole_reader() {
+  return [](std::string_view text, dom::element root) { return read_whole<T>(text, root); };
 }
 
-template <class T>
-tl::expected<T, JsonReadError> read_in_place(std::string& body) {
+auto chat_reader(ChatDepth depth) {
+  return [depth](std::string_view text, dom::element root) -> tl::expected<ChatRequestRead, JsonReadError> {
+    const bool outline =
+        depth == ChatDepth::Outline || (depth == ChatDepth::OutlineWhenStreamed && asks_for_stream(root));
+    if (!outline) return read_whole<ChatCompletionRequest>(text, root);
+    Reader reader(text, /*keep=*/false);
+    ChatCompletionRequest unkept;  // scalars only, dropped: the outline is taken from the document
+    if (!read_value(reader, root, unkept)) return tl::unexpected(data_error(text, *reader.failure()));
+    return outline_of(object_of(root));
+  };
+}
+
+template <class T, class Read>
+tl::expected<T, JsonReadError> read_copy(std::string_view body, Read&& read) {
+  simdjson::padded_string padded(body);
+  return read_padded<T>(padded.data(), padded.size(), read);
+}
+
+template <class T, class Read>
+tl::expected<T, JsonReadError> read_in_place(std::string& body, Read&& read) {
   if (body.capacity() < body.size() + kJsonReadPadding) body.reserve(body.size() + kJsonReadPadding);
-  return read_padded<T>(body.data(), body.size());
+  return read_padded<T>(body.data(), body.size(), read);
 }
 
 }  // namespace
@@ -709,19 +803,47 @@ std::string JsonReadError::text() const {
 }
 
 tl::expected<ChatCompletionRequest, JsonReadError> read_chat_request(std::string_view body) {
-  return read_copy<ChatCompletionRequest>(body);
+  return read_copy<ChatCompletionRequest>(body, whole_reader<ChatCompletionRequest>());
 }
 
 tl::expected<ChatCompletionRequest, JsonReadError> read_chat_request_in_place(std::string& body) {
-  return read_in_place<ChatCompletionRequest>(body);
+  return read_in_place<ChatCompletionRequest>(body, whole_reader<ChatCompletionRequest>());
+}
+
+tl::expected<ChatRequestRead, JsonReadError> read_chat(std::string_view body, ChatDepth depth) {
+  return read_copy<ChatRequestRead>(body, chat_reader(depth));
+}
+
+tl::expected<ChatRequestRead, JsonReadError> read_chat_in_place(std::string& body, ChatDepth depth) {
+  return read_in_place<ChatRequestRead>(body, chat_reader(depth));
+}
+
+ChatRequestOutline outline_of(const ChatCompletionRequest& request) {
+  ChatRequestOutline out{request.model, request.messages.size(), 0, request.stream.value_or(false),
+                         request.stream_options.has_value()};
+  for (const ChatMessage& message : request.messages) {
+    if (const auto* text = message.content.as_text()) {
+      out.text_bytes += text->size();
+    } else if (const auto* parts = message.content.as_parts()) {
+      std::size_t texts = 0;
+      for (const ContentPart& part : *parts) {
+        if (const auto* t = part.as_text()) {
+          out.text_bytes += t->text.size();
+          ++texts;
+        }
+      }
+      if (texts > 1) out.text_bytes += texts - 1;
+    }
+  }
+  return out;
 }
 
 tl::expected<ChatCompletionResponse, JsonReadError> read_chat_response(std::string_view body) {
-  return read_copy<ChatCompletionResponse>(body);
+  return read_copy<ChatCompletionResponse>(body, whole_reader<ChatCompletionResponse>());
 }
 
 tl::expected<ChatCompletionResponse, JsonReadError> read_chat_response_in_place(std::string& body) {
-  return read_in_place<ChatCompletionResponse>(body);
+  return read_in_place<ChatCompletionResponse>(body, whole_reader<ChatCompletionResponse>());
 }
 
 std::string write_chat_request(const ChatCompletionRequest& request) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <tl/expected.hpp>
 
@@ -48,6 +49,35 @@ tl::expected<ChatCompletionRequest, JsonReadError> read_chat_request(std::string
 // Parses `body` where it lies: only its capacity grows (by kJsonReadPadding, reallocating once) if
 // the caller did not reserve size() + kJsonReadPadding. The contents are left unchanged.
 tl::expected<ChatCompletionRequest, JsonReadError> read_chat_request_in_place(std::string& body);
+
+// What a request forwarded as its client wrote it needs of itself: its bytes go on untouched, so
+// nothing else of it is kept.
+struct ChatRequestOutline {
+  std::string model;
+  std::size_t messages = 0;
+  // Sum of the byte lengths of the messages' text contents, the text parts of one message counted
+  // as joined by a newline (a size for the log, not the serialised one).
+  std::size_t text_bytes = 0;
+  bool stream = false;
+  // "stream_options" is present and not null.
+  bool stream_options = false;
+  friend bool operator==(const ChatRequestOutline&, const ChatRequestOutline&) = default;
+};
+
+ChatRequestOutline outline_of(const ChatCompletionRequest& request);
+
+// How much of a chat request to keep. Every depth checks the body alike, with the same failures:
+// the outline is what the same reader leaves when it stores no text and grows no list.
+enum class ChatDepth {
+  Whole,
+  Outline,
+  // The outline of a request asking for a stream ("stream": true), the whole of any other.
+  OutlineWhenStreamed,
+};
+using ChatRequestRead = std::variant<ChatCompletionRequest, ChatRequestOutline>;
+
+tl::expected<ChatRequestRead, JsonReadError> read_chat(std::string_view body, ChatDepth depth);
+tl::expected<ChatRequestRead, JsonReadError> read_chat_in_place(std::string& body, ChatDepth depth);
 
 tl::expected<ChatCompletionResponse, JsonReadError> read_chat_response(std::string_view body);
 tl::expected<ChatCompletionResponse, JsonReadError> read_chat_response_in_place(std::string& body);
