@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/client.hpp"
 #include "proxy/stats.hpp"
@@ -43,22 +45,31 @@ class SseUsageScanner {
   template <class OnUsage>
   void read_line(std::string_view line, OnUsage& on_usage) const {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < 6 || line.substr(0, 6) != "data: ") return;
-    std::string_view payload = line.substr(6);
-    if (payload == "[DONE]") return;
-    // Most events carry content, not usage: reading each as JSON cost a quarter of a stream's
-    // instructions. Only a payload that names "usage" can have one, or one whose escapes could
-    // spell the name.
-    if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos) return;
+    if (line.starts_with(kDataPrefix) && may_name_usage(line.substr(kDataPrefix.size())))
+      read_candidate(line, on_usage);
+  }
+
+  // A complete data line, its carriage return taken off, whose payload `may_name_usage` let
+  // through: for a caller that has split the body and tested the payload itself.
+  template <class OnUsage>
+  void read_candidate(std::string_view line, OnUsage& on_usage) const {
+    if (!line.starts_with(kDataPrefix)) return;
     std::uint64_t prompt = 0, completion = 0;
-    if (!reader_(payload, prompt, completion)) return;
+    if (!reader_(line.substr(kDataPrefix.size()), prompt, completion)) return;
     if (prompt == 0 && completion == 0) return;
     on_usage(prompt, completion);
   }
 
+  // Whether a payload can have a "usage" member at all: it names it, or has a \u escape that could
+  // spell the name. Most events carry content, not usage: reading each as JSON cost a quarter of a
+  // stream's instructions, and this is one scan of the payload, stopping only at its u's.
+  static bool may_name_usage(std::string_view payload);
+
   std::size_t buffered() const { return lines_.held(); }
 
  private:
+  static constexpr std::string_view kDataPrefix = "data: ";  // a usage line is read with the space only
+
   SseLineReader lines_;
   UsageReader reader_ = &chat_usage_of;
 };
@@ -72,16 +83,76 @@ class SseUsageScanner {
 class UsageEventFilter {
  public:
   // Replaces `chunk` with what may go to the client now (possibly nothing).
-  void filter(std::string& chunk);
+  void filter(std::string& chunk) {
+    filter(chunk, [](std::string_view) {});
+  }
+  // The same, handing each complete data line whose payload may name usage to
+  // `on_candidate(line)` (its carriage return taken off), dropped or not: a reader of the usage
+  // rides on this one pass over the lines (see SseUsageScanner::read_candidate).
+  template <class OnCandidate>
+  void filter(std::string& chunk, OnCandidate&& on_candidate);
   // The end of the body: what is still held back.
   std::string take_held() { return lines_.take_held(); }
 
  private:
-  static bool is_usage_line(std::string_view line);
+  // A data payload that may_name_usage let through: whether it is the usage-only chunk.
+  static bool is_usage_only(std::string_view payload);
 
   SseLineReader lines_;
   bool drop_blank_ = false;  // a usage line was dropped; its event's blank line goes too
 };
+
+template <class OnCandidate>
+void UsageEventFilter::filter(std::string& chunk, OnCandidate&& on_candidate) {
+  // With nothing held from the last chunk, every byte that goes on is one of `chunk`, in order:
+  // the lines kept move down over those dropped, in place, and a chunk of whole lines that drops
+  // none is left as it came. Otherwise the held start of a line goes first, into a new string.
+  // `read` is where the reader's next bytes start in the held bytes and the chunk, `write` where
+  // the next kept bytes go.
+  const bool in_place = lines_.held() == 0;
+  std::string out;
+  if (!in_place) out.reserve(lines_.held() + chunk.size());
+  std::size_t read = 0, write = 0;
+  const auto keep = [&](std::string_view bytes, bool whole_line) {
+    const std::size_t size = bytes.size() + (whole_line ? 1 : 0);
+    if (in_place) {
+      if (write != read) std::memmove(chunk.data() + write, chunk.data() + read, size);
+      write += size;
+    } else {
+      out.append(bytes);
+      if (whole_line) out.push_back('\n');
+    }
+    read += size;
+  };
+  lines_.feed(
+      chunk,
+      [&](std::string_view line) {
+        const bool blank_after_usage = drop_blank_ && (line.empty() || line == "\r");
+        drop_blank_ = false;
+        std::string_view data = line;
+        if (!data.empty() && data.back() == '\r') data.remove_suffix(1);
+        if (!blank_after_usage && data.starts_with("data:")) {
+          std::string_view payload = data.substr(5);
+          if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+          if (SseUsageScanner::may_name_usage(payload)) {
+            on_candidate(data);
+            drop_blank_ = is_usage_only(payload);
+          }
+        }
+        if (blank_after_usage || drop_blank_)
+          read += line.size() + 1;
+        else
+          keep(line, true);
+      },
+      [&](std::string_view bytes) {
+        drop_blank_ = false;
+        keep(bytes, false);
+      });
+  if (in_place)
+    chunk.resize(write);
+  else
+    chunk = std::move(out);
+}
 
 class SseTapStream final : public BodyStream {
  public:
