@@ -95,6 +95,10 @@ class UsageEventFilter {
   std::string take_held() { return lines_.take_held(); }
 
  private:
+  // Whether a complete line goes: the usage-only chunk's data line, or the blank line after it.
+  // A data line whose payload may name usage is handed to `on_candidate` first.
+  template <class OnCandidate>
+  bool drops(std::string_view line, OnCandidate& on_candidate);
   // A data payload that may_name_usage let through: whether it is the usage-only chunk.
   static bool is_usage_only(std::string_view payload);
 
@@ -105,53 +109,53 @@ class UsageEventFilter {
 template <class OnCandidate>
 void UsageEventFilter::filter(std::string& chunk, OnCandidate&& on_candidate) {
   // With nothing held from the last chunk, every byte that goes on is one of `chunk`, in order:
-  // the lines kept move down over those dropped, in place, and a chunk of whole lines that drops
-  // none is left as it came. Otherwise the held start of a line goes first, into a new string.
-  // `read` is where the reader's next bytes start in the held bytes and the chunk, `write` where
-  // the next kept bytes go.
+  // the runs of lines kept move down over the lines dropped, in place, and a chunk that drops none
+  // and ends on a line boundary is left as it came. Otherwise the held start of a line goes first,
+  // and what goes on is put together in a new string.
   const bool in_place = lines_.held() == 0;
   std::string out;
   if (!in_place) out.reserve(lines_.held() + chunk.size());
-  std::size_t read = 0, write = 0;
-  const auto keep = [&](std::string_view bytes, bool whole_line) {
-    const std::size_t size = bytes.size() + (whole_line ? 1 : 0);
-    if (in_place) {
-      if (write != read) std::memmove(chunk.data() + write, chunk.data() + read, size);
-      write += size;
-    } else {
-      out.append(bytes);
-      if (whole_line) out.push_back('\n');
-    }
-    read += size;
+  std::size_t kept_from = 0, write = 0;  // in place: the kept bytes not moved down yet, and where they go
+  const auto move_kept = [&](std::size_t until) {
+    if (write != kept_from) std::memmove(chunk.data() + write, chunk.data() + kept_from, until - kept_from);
+    write += until - kept_from;
   };
   lines_.feed(
       chunk,
       [&](std::string_view line) {
-        const bool blank_after_usage = drop_blank_ && (line.empty() || line == "\r");
-        drop_blank_ = false;
-        std::string_view data = line;
-        if (!data.empty() && data.back() == '\r') data.remove_suffix(1);
-        if (!blank_after_usage && data.starts_with("data:")) {
-          std::string_view payload = data.substr(5);
-          if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
-          if (SseUsageScanner::may_name_usage(payload)) {
-            on_candidate(data);
-            drop_blank_ = is_usage_only(payload);
-          }
+        if (!drops(line, on_candidate)) {
+          if (!in_place) out.append(line).push_back('\n');
+        } else if (in_place) {
+          const auto at = static_cast<std::size_t>(line.data() - chunk.data());
+          move_kept(at);
+          kept_from = at + line.size() + 1;
         }
-        if (blank_after_usage || drop_blank_)
-          read += line.size() + 1;
-        else
-          keep(line, true);
       },
       [&](std::string_view bytes) {
         drop_blank_ = false;
-        keep(bytes, false);
+        if (!in_place) out.append(bytes);
       });
-  if (in_place)
+  if (in_place) {
+    move_kept(chunk.size() - lines_.held());  // what is held is the end of `chunk`
     chunk.resize(write);
-  else
+  } else {
     chunk = std::move(out);
+  }
+}
+
+template <class OnCandidate>
+bool UsageEventFilter::drops(std::string_view line, OnCandidate& on_candidate) {
+  const bool blank_after_usage = drop_blank_ && (line.empty() || line == "\r");
+  drop_blank_ = false;
+  if (blank_after_usage) return true;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.starts_with("data:")) return false;
+  std::string_view payload = line.substr(5);
+  if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+  if (!SseUsageScanner::may_name_usage(payload)) return false;
+  on_candidate(line);
+  drop_blank_ = is_usage_only(payload);
+  return drop_blank_;
 }
 
 class SseTapStream final : public BodyStream {
