@@ -193,6 +193,53 @@ TEST(UsageEventFilterTest, DropsTheUsageOnlyEventWhateverTheSplit) {
   }
 }
 
+// The tap's one pass: the filter hands the lines that may carry usage to a scanner. Cut into three
+// chunks at every pair of offsets, the body comes out without its usage event, whose usage is read
+// once; the chunk of the whole body is compacted where it lies.
+TEST(UsageEventFilterTest, ReadsAndDropsTheUsageEventAtEveryCut) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"u\\u0075\"}}]}\r\n\r\n";
+  const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n\r\n";
+  const std::string done = "data: [DONE]\r\n\r\n";
+  const std::string body = text + usage + text + done;
+  const auto pass = [](UsageEventFilter& filter, SseUsageScanner& scanner, Counted& c, std::string& chunk) {
+    auto on_usage = [&](std::uint64_t p, std::uint64_t q) {
+      c.prompt += p;
+      c.completion += q;
+      ++c.lines;
+    };
+    filter.filter(chunk, [&](std::string_view line) { scanner.read_candidate(line, on_usage); });
+  };
+  for (std::size_t i = 0; i <= body.size(); ++i) {
+    for (std::size_t j = i; j <= body.size(); ++j) {
+      SCOPED_TRACE(testing::Message() << "cuts at " << i << " and " << j);
+      UsageEventFilter filter;
+      SseUsageScanner scanner;
+      Counted c;
+      std::string out;
+      for (std::string_view piece : {std::string_view(body).substr(0, i), std::string_view(body).substr(i, j - i),
+                                     std::string_view(body).substr(j)}) {
+        if (piece.empty()) continue;  // the tap never passes an empty chunk
+        std::string chunk(piece);
+        pass(filter, scanner, c, chunk);
+        out += chunk;
+      }
+      out += filter.take_held();
+      ASSERT_EQ(out, text + text + done);
+      ASSERT_EQ(c.lines, 1);
+      ASSERT_EQ(c.prompt, 3u);
+      ASSERT_EQ(c.completion, 4u);
+    }
+  }
+  UsageEventFilter filter;
+  SseUsageScanner scanner;
+  Counted c;
+  std::string chunk = body;
+  const char* storage = chunk.data();
+  pass(filter, scanner, c, chunk);
+  EXPECT_EQ(chunk, text + text + done);
+  EXPECT_EQ(chunk.data(), storage) << "the kept lines move down in place";
+}
+
 TEST(UsageEventFilterTest, WholeLinesPassWithoutACopyAndLongLinesAreNotHeld) {
   UsageEventFilter filter;
   std::string chunk = "data: {\"choices\":[{\"delta\":{}}]}\n\n";

@@ -32,9 +32,9 @@ bool relayed_usage_of(std::string_view payload, std::uint64_t& prompt, std::uint
 namespace {
 
 // Whether `text` has a "choices" member that is an empty list, in the spelling a usage-only
-// chunk would use (whitespace allowed): the cheap test that lets most chunks through untouched.
-// It looks for the closing bracket, which a content chunk has once, and reads backwards from it:
-// a search for the key would stop at every quote of the JSON.
+// chunk would use (whitespace allowed): the cheap test before a payload that may name usage is
+// parsed. It looks for the closing bracket, which a content chunk has once, and reads backwards
+// from it: a search for the key would stop at every quote of the JSON.
 bool mentions_empty_choices(std::string_view text) {
   constexpr std::string_view kKey = "\"choices\"";
   const char* const begin = text.data();
@@ -59,38 +59,20 @@ bool mentions_empty_choices(std::string_view text) {
 
 }  // namespace
 
-bool UsageEventFilter::is_usage_line(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!line.starts_with("data:")) return false;
-  line.remove_prefix(5);
-  if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  return mentions_empty_choices(line) && is_usage_only_chunk(line);
+bool SseUsageScanner::may_name_usage(std::string_view payload) {
+  constexpr std::string_view kName = "usage";
+  const char* const begin = payload.data();
+  const char* const end = begin + payload.size();
+  for (const char* u = begin; (u = static_cast<const char*>(std::memchr(u, 'u', end - u))) != nullptr; ++u) {
+    if (u != begin && u[-1] == '\\') return true;
+    if (static_cast<std::size_t>(end - u) >= kName.size() && std::memcmp(u, kName.data(), kName.size()) == 0)
+      return true;
+  }
+  return false;
 }
 
-void UsageEventFilter::filter(std::string& chunk) {
-  if (lines_.at_line_start() && !drop_blank_ && !chunk.empty() && chunk.back() == '\n' &&
-      !mentions_empty_choices(chunk))
-    return;
-  std::string out;
-  out.reserve(chunk.size());
-  lines_.feed(
-      chunk,
-      [&](std::string_view line) {
-        const bool blank_after_usage = drop_blank_ && (line.empty() || line == "\r");
-        drop_blank_ = false;
-        if (blank_after_usage) return;
-        if (is_usage_line(line)) {
-          drop_blank_ = true;
-          return;
-        }
-        out.append(line);
-        out.push_back('\n');
-      },
-      [&](std::string_view bytes) {
-        drop_blank_ = false;
-        out.append(bytes);
-      });
-  chunk = std::move(out);
+bool UsageEventFilter::is_usage_only(std::string_view payload) {
+  return mentions_empty_choices(payload) && is_usage_only_chunk(payload);
 }
 
 SseTapStream::SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<Stats> stats,
@@ -142,12 +124,15 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> Ss
     }
     std::string& chunk = **item;
     bytes_ += chunk.size();
-    scanner_.feed(chunk, [&](std::uint64_t prompt, std::uint64_t completion) {
+    const auto on_usage = [&](std::uint64_t prompt, std::uint64_t completion) {
       stats_->record_stream_usage(model_, prompt, completion);
-    });
+    };
     if (filter_) {
-      filter_->filter(chunk);
+      // One pass over the lines reads the usage and drops its event.
+      filter_->filter(chunk, [&](std::string_view line) { scanner_.read_candidate(line, on_usage); });
       if (chunk.empty()) continue;  // an empty chunk would read as the end of the body
+    } else {
+      scanner_.feed(chunk, on_usage);
     }
     co_return std::move(*item);
   }

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/client.hpp"
 #include "proxy/stats.hpp"
@@ -43,22 +45,31 @@ class SseUsageScanner {
   template <class OnUsage>
   void read_line(std::string_view line, OnUsage& on_usage) const {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < 6 || line.substr(0, 6) != "data: ") return;
-    std::string_view payload = line.substr(6);
-    if (payload == "[DONE]") return;
-    // Most events carry content, not usage: reading each as JSON cost a quarter of a stream's
-    // instructions. Only a payload that names "usage" can have one, or one whose escapes could
-    // spell the name.
-    if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos) return;
+    if (line.starts_with(kDataPrefix) && may_name_usage(line.substr(kDataPrefix.size())))
+      read_candidate(line, on_usage);
+  }
+
+  // A complete data line, its carriage return taken off, whose payload `may_name_usage` let
+  // through: for a caller that has split the body and tested the payload itself.
+  template <class OnUsage>
+  void read_candidate(std::string_view line, OnUsage& on_usage) const {
+    if (!line.starts_with(kDataPrefix)) return;
     std::uint64_t prompt = 0, completion = 0;
-    if (!reader_(payload, prompt, completion)) return;
+    if (!reader_(line.substr(kDataPrefix.size()), prompt, completion)) return;
     if (prompt == 0 && completion == 0) return;
     on_usage(prompt, completion);
   }
 
+  // Whether a payload can have a "usage" member at all: it names it, or has a \u escape that could
+  // spell the name. Most events carry content, not usage: reading each as JSON cost a quarter of a
+  // stream's instructions, and this is one scan of the payload, stopping only at its u's.
+  static bool may_name_usage(std::string_view payload);
+
   std::size_t buffered() const { return lines_.held(); }
 
  private:
+  static constexpr std::string_view kDataPrefix = "data: ";  // a usage line is read with the space only
+
   SseLineReader lines_;
   UsageReader reader_ = &chat_usage_of;
 };
@@ -72,16 +83,80 @@ class SseUsageScanner {
 class UsageEventFilter {
  public:
   // Replaces `chunk` with what may go to the client now (possibly nothing).
-  void filter(std::string& chunk);
+  void filter(std::string& chunk) {
+    filter(chunk, [](std::string_view) {});
+  }
+  // The same, handing each complete data line whose payload may name usage to
+  // `on_candidate(line)` (its carriage return taken off), dropped or not: a reader of the usage
+  // rides on this one pass over the lines (see SseUsageScanner::read_candidate).
+  template <class OnCandidate>
+  void filter(std::string& chunk, OnCandidate&& on_candidate);
   // The end of the body: what is still held back.
   std::string take_held() { return lines_.take_held(); }
 
  private:
-  static bool is_usage_line(std::string_view line);
+  // Whether a complete line goes: the usage-only chunk's data line, or the blank line after it.
+  // A data line whose payload may name usage is handed to `on_candidate` first.
+  template <class OnCandidate>
+  bool drops(std::string_view line, OnCandidate& on_candidate);
+  // A data payload that may_name_usage let through: whether it is the usage-only chunk.
+  static bool is_usage_only(std::string_view payload);
 
   SseLineReader lines_;
   bool drop_blank_ = false;  // a usage line was dropped; its event's blank line goes too
 };
+
+template <class OnCandidate>
+void UsageEventFilter::filter(std::string& chunk, OnCandidate&& on_candidate) {
+  // With nothing held from the last chunk, every byte that goes on is one of `chunk`, in order:
+  // the runs of lines kept move down over the lines dropped, in place, and a chunk that drops none
+  // and ends on a line boundary is left as it came. Otherwise the held start of a line goes first,
+  // and what goes on is put together in a new string.
+  const bool in_place = lines_.held() == 0;
+  std::string out;
+  if (!in_place) out.reserve(lines_.held() + chunk.size());
+  std::size_t kept_from = 0, write = 0;  // in place: the kept bytes not moved down yet, and where they go
+  const auto move_kept = [&](std::size_t until) {
+    if (write != kept_from) std::memmove(chunk.data() + write, chunk.data() + kept_from, until - kept_from);
+    write += until - kept_from;
+  };
+  lines_.feed(
+      chunk,
+      [&](std::string_view line) {
+        if (!drops(line, on_candidate)) {
+          if (!in_place) out.append(line).push_back('\n');
+        } else if (in_place) {
+          const auto at = static_cast<std::size_t>(line.data() - chunk.data());
+          move_kept(at);
+          kept_from = at + line.size() + 1;
+        }
+      },
+      [&](std::string_view bytes) {
+        drop_blank_ = false;
+        if (!in_place) out.append(bytes);
+      });
+  if (in_place) {
+    move_kept(chunk.size() - lines_.held());  // what is held is the end of `chunk`
+    chunk.resize(write);
+  } else {
+    chunk = std::move(out);
+  }
+}
+
+template <class OnCandidate>
+bool UsageEventFilter::drops(std::string_view line, OnCandidate& on_candidate) {
+  const bool blank_after_usage = drop_blank_ && (line.empty() || line == "\r");
+  drop_blank_ = false;
+  if (blank_after_usage) return true;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.starts_with("data:")) return false;
+  std::string_view payload = line.substr(5);
+  if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+  if (!SseUsageScanner::may_name_usage(payload)) return false;
+  on_candidate(line);
+  drop_blank_ = is_usage_only(payload);
+  return drop_blank_;
+}
 
 class SseTapStream final : public BodyStream {
  public:

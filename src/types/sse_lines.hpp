@@ -27,7 +27,7 @@ class SseLineReader {
   template <class OnLine, class OnPass>
   void feed(std::string_view chunk, OnLine&& on_line, OnPass&& on_pass) {
     std::size_t pos = 0;
-    for (std::size_t nl; (nl = chunk.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
+    for (std::size_t nl; (nl = line_end(chunk, pos)) != std::string_view::npos; pos = nl + 1) {
       if (passing_) {
         passing_ = false;
         on_pass(chunk.substr(pos, nl + 1 - pos));
@@ -71,6 +71,14 @@ class SseLineReader {
   }
 
  private:
+  // Where the line at `pos` ends. Every other line of an event stream is the blank one that ends
+  // an event: its line feed is found without a search.
+  static std::size_t line_end(std::string_view chunk, std::size_t pos) {
+    if (pos < chunk.size() && chunk[pos] == '\n') return pos;
+    if (pos + 1 < chunk.size() && chunk[pos] == '\r' && chunk[pos + 1] == '\n') return pos + 1;
+    return chunk.find('\n', pos);
+  }
+
   // The start of a data line or of a blank line ("\r" of a CRLF), or what may still become one.
   static bool worth_holding(std::string_view start) {
     constexpr std::string_view kData = "data:";
