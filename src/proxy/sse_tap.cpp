@@ -75,6 +75,24 @@ bool UsageEventFilter::is_usage_only(std::string_view payload) {
   return mentions_empty_choices(payload) && is_usage_only_chunk(payload);
 }
 
+SseUsageScanner::ChatCandidate SseUsageScanner::read_chat_candidate(std::string_view line) {
+  std::string_view payload = line.substr(std::string_view("data:").size());
+  if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+  ChatCandidate out;
+  // The usage-only test first looks at the text for an empty choices list; without one the
+  // chunk is read only if its usage counts.
+  const bool may_be_usage_only = mentions_empty_choices(payload);
+  const bool counts = line.starts_with(kDataPrefix);
+  if (!may_be_usage_only && !counts) return out;
+  const auto read = read_chat_chunk_usage(payload);
+  if (!read) return out;
+  out.usage_only = may_be_usage_only && read->usage_only;
+  const TokenUsage& usage = read->usage;
+  if (counts && usage.prompt_tokens && usage.completion_tokens && (*usage.prompt_tokens || *usage.completion_tokens))
+    out.usage.emplace(*usage.prompt_tokens, *usage.completion_tokens);
+  return out;
+}
+
 SseTapStream::SseTapStream(std::string model, HttpResponseStream inner, std::shared_ptr<Stats> stats,
                            bool hide_usage_event)
     : model_(std::move(model)),
@@ -129,7 +147,11 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> Ss
     };
     if (filter_) {
       // One pass over the lines reads the usage and drops its event.
-      filter_->filter(chunk, [&](std::string_view line) { scanner_.read_candidate(line, on_usage); });
+      filter_->filter(chunk, [&](std::string_view line) {
+        const auto candidate = SseUsageScanner::read_chat_candidate(line);
+        if (candidate.usage) on_usage(candidate.usage->first, candidate.usage->second);
+        return candidate.usage_only;
+      });
       if (chunk.empty()) continue;  // an empty chunk would read as the end of the body
     } else {
       scanner_.feed(chunk, on_usage);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "http/client.hpp"
 #include "proxy/stats.hpp"
@@ -60,6 +62,15 @@ class SseUsageScanner {
     on_usage(prompt, completion);
   }
 
+  // A candidate line of a chat stream read once for both questions: the usage it reports (counted
+  // as read_candidate counts it) and whether it is the usage-only chunk (as
+  // UsageEventFilter judges it). For a tap that both counts and hides.
+  struct ChatCandidate {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> usage;  // prompt, completion
+    bool usage_only = false;
+  };
+  static ChatCandidate read_chat_candidate(std::string_view line);
+
   // Whether a payload can have a "usage" member at all: it names it, or has a \u escape that could
   // spell the name. Most events carry content, not usage: reading each as JSON cost a quarter of a
   // stream's instructions, and this is one scan of the payload, stopping only at its u's.
@@ -96,7 +107,8 @@ class UsageEventFilter {
 
  private:
   // Whether a complete line goes: the usage-only chunk's data line, or the blank line after it.
-  // A data line whose payload may name usage is handed to `on_candidate` first.
+  // A data line whose payload may name usage is handed to `on_candidate` first; a handler that
+  // returns a bool has judged whether it is the usage-only chunk, so it is not read again here.
   template <class OnCandidate>
   bool drops(std::string_view line, OnCandidate& on_candidate);
   // A data payload that may_name_usage let through: whether it is the usage-only chunk.
@@ -153,8 +165,12 @@ bool UsageEventFilter::drops(std::string_view line, OnCandidate& on_candidate) {
   std::string_view payload = line.substr(5);
   if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
   if (!SseUsageScanner::may_name_usage(payload)) return false;
-  on_candidate(line);
-  drop_blank_ = is_usage_only(payload);
+  if constexpr (std::is_same_v<std::invoke_result_t<OnCandidate&, std::string_view>, bool>) {
+    drop_blank_ = on_candidate(line);
+  } else {
+    on_candidate(line);
+    drop_blank_ = is_usage_only(payload);
+  }
   return drop_blank_;
 }
 

@@ -71,14 +71,31 @@ std::optional<TokenUsage> read_relayed_usage_in_place(std::string& json) {
   return parse_usage_in_place(json, relayed_usage_of);
 }
 
-bool is_usage_only_chunk(std::string_view json) {
-  JsonParserLease parser;
-  simdjson::padded_string padded(json);
-  simdjson::dom::element doc, choices, usage;
-  if (parser->parse(padded).get(doc) != simdjson::SUCCESS || !doc.is_object()) return false;
+namespace {
+
+bool usage_only(simdjson::dom::element doc) {
+  simdjson::dom::element choices, usage;
+  if (!doc.is_object()) return false;
   if (doc["choices"].get(choices) != simdjson::SUCCESS || !choices.is_array()) return false;
   if (doc["usage"].get(usage) != simdjson::SUCCESS || !usage.is_object()) return false;
   return simdjson::dom::array(choices).size() == 0;
+}
+
+}  // namespace
+
+bool is_usage_only_chunk(std::string_view json) {
+  JsonParserLease parser;
+  simdjson::padded_string padded(json);
+  simdjson::dom::element doc;
+  return parser->parse(padded).get(doc) == simdjson::SUCCESS && usage_only(doc);
+}
+
+std::optional<ChatChunkUsage> read_chat_chunk_usage(std::string_view json) {
+  JsonParserLease parser;
+  simdjson::padded_string padded(json);
+  simdjson::dom::element doc;
+  if (parser->parse(padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  return ChatChunkUsage{*usage_of(doc), usage_only(doc)};
 }
 
 }  // namespace quorvane

@@ -30,4 +30,12 @@ std::optional<TokenUsage> read_relayed_usage_in_place(std::string& json);
 // usage).
 bool is_usage_only_chunk(std::string_view json);
 
+// Both readings of a chat stream chunk from one parse: its usage (as read_token_usage) and
+// whether it is the usage-only chunk (as is_usage_only_chunk). nullopt when `json` is not JSON.
+struct ChatChunkUsage {
+  TokenUsage usage;
+  bool usage_only = false;
+};
+std::optional<ChatChunkUsage> read_chat_chunk_usage(std::string_view json);
+
 }  // namespace quorvane
