@@ -127,6 +127,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void on_watchdog();
+  // Takes the `n` bytes a read of `room` put in `input`; a full read doubles the next one's room.
+  std::size_t grown(std::size_t n, std::size_t room);
   boost::asio::awaitable<tl::expected<void, Problem>> connect(const Origin& to, bool is_proxy,
                                                               const HttpClientSettings& settings);
   boost::asio::awaitable<tl::expected<void, Problem>> tunnel(const RequestPlan& plan);
