@@ -74,7 +74,7 @@ asio::awaitable<tl::expected<void, Problem>> Connection::open(const RequestPlan&
   tls_context_ = tls;
   if (first_hop.tls) {
     session_key_ = first_hop.authority();
-    tls_.emplace(*socket_, tls->context());
+    tls_ = std::make_unique<TlsStream>(*socket_, tls->context());
     // A proxy is spoken to in HTTP/1.1, whatever goes through its tunnel.
     if (auto secured = co_await handshake(*tls_, first_hop, session_key_, !plan.proxy && settings.http2); !secured)
       co_return secured;
@@ -89,14 +89,14 @@ asio::awaitable<tl::expected<void, Problem>> Connection::open(const RequestPlan&
   SSL* ssl = nullptr;
   if (tls_) {
     tunnelled_session_key_ = plan.origin.authority();
-    tunnelled_tls_.emplace(*tls_, tls->context());
+    tunnelled_tls_ = std::make_unique<TunnelledTlsStream>(*tls_, tls->context());
     ssl = tunnelled_tls_->native_handle();
     if (auto secured = co_await handshake(*tunnelled_tls_, plan.origin, tunnelled_session_key_, settings.http2);
         !secured)
       co_return secured;
   } else {
     session_key_ = plan.origin.authority();
-    tls_.emplace(*socket_, tls->context());
+    tls_ = std::make_unique<TlsStream>(*socket_, tls->context());
     ssl = tls_->native_handle();
     if (auto secured = co_await handshake(*tls_, plan.origin, session_key_, settings.http2); !secured)
       co_return secured;
