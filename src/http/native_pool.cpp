@@ -205,18 +205,21 @@ asio::awaitable<std::size_t> Connection::read_some(std::size_t limit, boost::sys
   // A stream may wait minutes for each event, beside thousands of others: a connection waits for
   // its bytes without a read buffer, holding at most the few bytes of framing it keeps between
   // events (a chunk's closing CRLF), moved into a block of their size. The buffer of the last read
-  // takes what has come already, so that bytes there cost no wait; when none have, it goes. (Over
+  // takes what has come already, so that bytes there cost no wait; when none have, it goes. Once
+  // the socket is readable the read is a plain call, not a second asynchronous operation. (Over
   // TLS, records may wait decrypted or in the BIOs with the socket quiet: not here.)
   if (!tls_ && input_.size() <= kHeldWhileWaiting) {
-    if (input_.capacity() > input_.size()) {
-      socket_->non_blocking(true, ec);
-      const std::size_t n = ec ? 0 : socket_->read_some(input_.prepare(room), ec);
-      if (ec != asio::error::would_block) co_return grown(n, room);
-      ec.clear();
-      input_.shrink_to_fit();
+    if (!socket_->non_blocking()) socket_->non_blocking(true, ec);
+    for (bool ready = input_.capacity() > input_.size(); !ec; ready = true) {
+      if (ready) {
+        const std::size_t n = socket_->read_some(input_.prepare(room), ec);
+        if (ec != asio::error::would_block) co_return grown(n, room);
+        ec.clear();
+        input_.shrink_to_fit();
+      }
+      co_await socket_->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     }
-    co_await socket_->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return 0;
+    co_return 0;
   }
   auto buffers = input_.prepare(room);
   const std::size_t n = co_await through(
