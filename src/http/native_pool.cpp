@@ -218,6 +218,8 @@ asio::awaitable<std::size_t> Connection::read_some(std::size_t limit, boost::sys
         input_.shrink_to_fit();
       }
       co_await socket_->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      // Failed or abandoned after the wait had already come through: the socket may be gone.
+      if (!ec && (!socket_ || problem_)) ec = asio::error::not_connected;
     }
     co_return 0;
   }
