@@ -151,6 +151,39 @@ TEST_P(HostileUpstreamTest, CleanAnswersKeepTheirConnection) {
   EXPECT_EQ(upstream->connections_accepted(), 1u);
 }
 
+// A stream waits for each piece with what it keeps of the last read: a head cut short (shorter
+// and longer than the few bytes a waiting connection holds), a chunk-size line, a chunk's data or
+// its closing CRLF cut anywhere. Every byte reaches the body once, and the connection, read to
+// its exact end, carries the next request.
+TEST_P(HostileUpstreamTest, AStreamCutAtEveryPauseArrivesWhole) {
+  if (GetParam() == Transport::Http2) GTEST_SKIP() << "HTTP/1.1 framing";
+  const std::string head = HostileUpstream::head(
+      200, {{"content-type", "text/event-stream"}, {"transfer-encoding", "chunked"}, {"cache-control", "no-cache"}});
+  ASSERT_GT(head.size(), 80u);
+  const std::vector<std::string> pieces = {head.substr(0, 10),
+                                           head.substr(10, 70),
+                                           head.substr(80) + "b\r\ndata: o",
+                                           "ne\n\n",
+                                           "\r",
+                                           "\nb",
+                                           "\r\ndata: two\n\n\r\n0\r",
+                                           "\n\r\n"};
+  Script script;
+  for (const auto& piece : pieces) script.push_back(Act::send(piece, 30ms));
+  auto upstream = http1_upstream();
+  upstream->push(std::move(script));
+  upstream->push({Act::send(HostileUpstream::answer(200, "second"))});
+  auto http = client();
+  IoThread io;
+
+  EXPECT_EQ(io.run(stream_whole(http.get(), request_to(upstream->base_url() + kPath))), "data: one\n\ndata: two\n\n");
+  ASSERT_TRUE(upstream->wait_for_scripts_done(1, 5s));
+  auto next = io.run(http->post(request_to(upstream->base_url() + kPath)));
+  ASSERT_TRUE(next) << error_chain(next.error());
+  EXPECT_EQ(next->body, "second");
+  EXPECT_EQ(upstream->connections_accepted(), 1u);
+}
+
 // Over HTTP/2 each answer names its stream: frames for a stream that has ended are the server's
 // error, and the next request still gets its own answer.
 TEST_P(HostileUpstreamTest, StrayFramesReachNoOtherStream) {

@@ -51,6 +51,10 @@ bool no_proxy_covers(const boost::urls::url_view& url, std::string_view entry) {
   return host.size() == entry.size() || host[host.size() - entry.size() - 1] == '.';
 }
 
+boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> no_more_body() {
+  co_return std::optional<std::string>();
+}
+
 }  // namespace
 
 ProxyEnvironment ProxyEnvironment::from_environment() {
@@ -102,9 +106,11 @@ std::size_t HttpResponseStream::buffered_high_water() const { return source_ ? s
 
 std::size_t HttpResponseStream::request_body_held() const { return source_ ? source_->request_body_held() : 0; }
 
+// Not a coroutine: a held stream waits in a chain of coroutine frames, one per call between its
+// consumer and the socket, and this one would only pass the source's answer on.
 boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> HttpResponseStream::next() {
-  if (!source_) co_return std::optional<std::string>();
-  co_return co_await source_->next();
+  if (!source_) return no_more_body();
+  return source_->next();
 }
 
 CaEnvironment CaEnvironment::from_environment() { return CaEnvironment{env("SSL_CERT_FILE"), env("SSL_CERT_DIR")}; }

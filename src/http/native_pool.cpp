@@ -30,6 +30,9 @@ constexpr std::size_t kReadSize = HttpResponseStream::kBufferLimit;
 // What the first read of a request takes: room for a head and a usual answer, without a large
 // buffer made and freed for every request. A read that fills it doubles the next one's room.
 constexpr std::size_t kFirstReadSize = std::size_t{16} * 1024;
+// What a connection waiting for its next bytes may keep of a read: the framing left between two
+// chunks, not a partial head (copied again on every read while it trickles in).
+constexpr std::size_t kHeldWhileWaiting = 64;
 // A proxy's answer to CONNECT that is longer than this is no answer.
 constexpr std::size_t kConnectAnswerLimit = std::size_t{64} * 1024;
 
@@ -71,7 +74,7 @@ asio::awaitable<tl::expected<void, Problem>> Connection::open(const RequestPlan&
   tls_context_ = tls;
   if (first_hop.tls) {
     session_key_ = first_hop.authority();
-    tls_.emplace(*socket_, tls->context());
+    tls_ = std::make_unique<TlsStream>(*socket_, tls->context());
     // A proxy is spoken to in HTTP/1.1, whatever goes through its tunnel.
     if (auto secured = co_await handshake(*tls_, first_hop, session_key_, !plan.proxy && settings.http2); !secured)
       co_return secured;
@@ -86,14 +89,14 @@ asio::awaitable<tl::expected<void, Problem>> Connection::open(const RequestPlan&
   SSL* ssl = nullptr;
   if (tls_) {
     tunnelled_session_key_ = plan.origin.authority();
-    tunnelled_tls_.emplace(*tls_, tls->context());
+    tunnelled_tls_ = std::make_unique<TunnelledTlsStream>(*tls_, tls->context());
     ssl = tunnelled_tls_->native_handle();
     if (auto secured = co_await handshake(*tunnelled_tls_, plan.origin, tunnelled_session_key_, settings.http2);
         !secured)
       co_return secured;
   } else {
     session_key_ = plan.origin.authority();
-    tls_.emplace(*socket_, tls->context());
+    tls_ = std::make_unique<TlsStream>(*socket_, tls->context());
     ssl = tls_->native_handle();
     if (auto secured = co_await handshake(*tls_, plan.origin, session_key_, settings.http2); !secured)
       co_return secured;
@@ -199,12 +202,37 @@ asio::awaitable<std::size_t> Connection::read_some(std::size_t limit, boost::sys
     co_return 0;
   }
   const std::size_t room = std::min(read_size_, limit > input_.size() ? limit - input_.size() : std::size_t{1});
+  // A stream may wait minutes for each event, beside thousands of others: a connection waits for
+  // its bytes without a read buffer, holding at most the few bytes of framing it keeps between
+  // events (a chunk's closing CRLF), moved into a block of their size. The buffer of the last read
+  // takes what has come already, so that bytes there cost no wait; when none have, it goes. Once
+  // the socket is readable the read is a plain call, not a second asynchronous operation. (Over
+  // TLS, records may wait decrypted or in the BIOs with the socket quiet: not here.)
+  if (!tls_ && input_.size() <= kHeldWhileWaiting) {
+    if (!socket_->non_blocking()) socket_->non_blocking(true, ec);
+    for (bool ready = input_.capacity() > input_.size(); !ec; ready = true) {
+      if (ready) {
+        const std::size_t n = socket_->read_some(input_.prepare(room), ec);
+        if (ec != asio::error::would_block) co_return grown(n, room);
+        ec.clear();
+        input_.shrink_to_fit();
+      }
+      co_await socket_->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      // Failed or abandoned after the wait had already come through: the socket may be gone.
+      if (!ec && (!socket_ || problem_)) ec = asio::error::not_connected;
+    }
+    co_return 0;
+  }
   auto buffers = input_.prepare(room);
   const std::size_t n = co_await through(
       [&](auto& stream) { return stream.async_read_some(buffers, asio::redirect_error(asio::use_awaitable, ec)); });
+  co_return grown(n, room);
+}
+
+std::size_t Connection::grown(std::size_t n, std::size_t room) {
   input_.commit(n);
   if (n == room) read_size_ = std::min(read_size_ * 2, kReadSize);
-  co_return n;
+  return n;
 }
 
 asio::awaitable<std::size_t> Connection::write_some(const std::array<asio::const_buffer, 2>& buffers,

@@ -126,6 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void on_watchdog();
+  // Takes the `n` bytes a read of `room` put in `input`; a full read doubles the next one's room.
+  std::size_t grown(std::size_t n, std::size_t room);
   boost::asio::awaitable<tl::expected<void, Problem>> connect(const Origin& to, bool is_proxy,
                                                               const HttpClientSettings& settings);
   boost::asio::awaitable<tl::expected<void, Problem>> tunnel(const RequestPlan& plan);
@@ -143,16 +145,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   PoolKey key_;
   std::weak_ptr<NativePool> pool_;
   using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+  using TunnelledTlsStream = boost::asio::ssl::stream<TlsStream&>;
 
   // The session keys outlive the TLS streams, whose SSL objects point at them.
   std::string session_key_;
   std::string tunnelled_session_key_;
   std::shared_ptr<TlsContext> tls_context_;  // the sessions of both TLS streams are saved through it
   std::optional<boost::asio::ip::tcp::socket> socket_;
-  // TLS with the first hop: the server, or an https:// proxy.
-  std::optional<TlsStream> tls_;
+  // TLS with the first hop: the server, or an https:// proxy. Each is made only where it is used:
+  // a plain connection, of which thousands may carry held streams, has no room for them.
+  std::unique_ptr<TlsStream> tls_;
   // TLS with the server inside the tunnel through an https:// proxy's TLS.
-  std::optional<boost::asio::ssl::stream<TlsStream&>> tunnelled_tls_;
+  std::unique_ptr<TunnelledTlsStream> tunnelled_tls_;
   std::optional<boost::asio::ip::tcp::resolver> resolver_;  // only while opening
   std::optional<boost::asio::steady_timer> watchdog_;
   bool armed_ = false;

@@ -415,7 +415,8 @@ ssize_t Http2Connection::read_body(nghttp2_session*, int32_t stream_id, uint8_t*
   }
   if (!s.pulling) {
     s.pulling = true;
-    s.body.clear();
+    // The chunk sent is let go while the next is awaited, which may take minutes.
+    std::string().swap(s.body);
     s.offset = 0;
     asio::co_spawn(self->socket_.get_executor(), self->pull(it->second),
                    asio::bind_cancellation_slot(s.stop_pull.slot(), asio::detached));
