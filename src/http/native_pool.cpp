@@ -33,6 +33,9 @@ constexpr std::size_t kFirstReadSize = std::size_t{16} * 1024;
 // What a connection waiting for its next bytes may keep of a read: the framing left between two
 // chunks, not a partial head (copied again on every read while it trickles in).
 constexpr std::size_t kHeldWhileWaiting = 64;
+// The room of a read that is likely to wait: for an event of a stream (a token's event is 200 to
+// 300 bytes; a longer one is read on at once).
+constexpr std::size_t kWaitingRoom = 512;
 // A proxy's answer to CONNECT that is longer than this is no answer.
 constexpr std::size_t kConnectAnswerLimit = std::size_t{64} * 1024;
 
@@ -194,6 +197,7 @@ Problem Connection::failure(const char* summary, std::string detail) const {
 void Connection::release_input() {
   input_.shrink_to_fit();
   read_size_ = kFirstReadSize;
+  drained_ = false;  // the first read of an answer has the full room: its head and often all of it
 }
 
 asio::awaitable<std::size_t> Connection::read_some(std::size_t limit, boost::system::error_code& ec) {
@@ -201,38 +205,25 @@ asio::awaitable<std::size_t> Connection::read_some(std::size_t limit, boost::sys
     ec = asio::error::not_connected;
     co_return 0;
   }
-  const std::size_t room = std::min(read_size_, limit > input_.size() ? limit - input_.size() : std::size_t{1});
-  // A stream may wait minutes for each event, beside thousands of others: a connection waits for
-  // its bytes without a read buffer, holding at most the few bytes of framing it keeps between
-  // events (a chunk's closing CRLF), moved into a block of their size. The buffer of the last read
-  // takes what has come already, so that bytes there cost no wait; when none have, it goes. Once
-  // the socket is readable the read is a plain call, not a second asynchronous operation. (Over
-  // TLS, records may wait decrypted or in the BIOs with the socket quiet: not here.)
-  if (!tls_ && input_.size() <= kHeldWhileWaiting) {
-    if (!socket_->non_blocking()) socket_->non_blocking(true, ec);
-    for (bool ready = input_.capacity() > input_.size(); !ec; ready = true) {
-      if (ready) {
-        const std::size_t n = socket_->read_some(input_.prepare(room), ec);
-        if (ec != asio::error::would_block) co_return grown(n, room);
-        ec.clear();
-        input_.shrink_to_fit();
-      }
-      co_await socket_->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      // Failed or abandoned after the wait had already come through: the socket may be gone.
-      if (!ec && (!socket_ || problem_)) ec = asio::error::not_connected;
-    }
-    co_return 0;
+  std::size_t room = std::min(read_size_, limit > input_.size() ? limit - input_.size() : std::size_t{1});
+  // A read after one that drained the socket is likely to wait for a stream's next event, perhaps
+  // for minutes beside thousands of other streams. It waits with a small room,
+  // holding at most the few bytes of framing kept between events (a chunk's closing CRLF) and no
+  // larger buffer. A read that fills its room is followed by one of full size, so a large answer
+  // still arrives in few system calls. (Over TLS, records may wait decrypted with the socket
+  // quiet: not here.) An ordinary asynchronous read, not a wait and a read: Asio re-registers the
+  // socket with epoll for every wait, a system call per answer.
+  if (!tls_ && drained_ && input_.size() <= kHeldWhileWaiting) {
+    if (input_.capacity() > kWaitingRoom) input_.shrink_to_fit();
+    room = std::min(room, kWaitingRoom - input_.size());
   }
   auto buffers = input_.prepare(room);
   const std::size_t n = co_await through(
       [&](auto& stream) { return stream.async_read_some(buffers, asio::redirect_error(asio::use_awaitable, ec)); });
-  co_return grown(n, room);
-}
-
-std::size_t Connection::grown(std::size_t n, std::size_t room) {
   input_.commit(n);
-  if (n == room) read_size_ = std::min(read_size_ * 2, kReadSize);
-  return n;
+  drained_ = n < room;
+  if (n == read_size_) read_size_ = std::min(read_size_ * 2, kReadSize);
+  co_return n;
 }
 
 asio::awaitable<std::size_t> Connection::write_some(const std::array<asio::const_buffer, 2>& buffers,

@@ -126,8 +126,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void on_watchdog();
-  // Takes the `n` bytes a read of `room` put in `input`; a full read doubles the next one's room.
-  std::size_t grown(std::size_t n, std::size_t room);
   boost::asio::awaitable<tl::expected<void, Problem>> connect(const Origin& to, bool is_proxy,
                                                               const HttpClientSettings& settings);
   boost::asio::awaitable<tl::expected<void, Problem>> tunnel(const RequestPlan& plan);
@@ -164,6 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Watcher* watcher_ = nullptr;
   boost::beast::flat_buffer input_;
   std::size_t read_size_;  // the room of the next read
+  bool drained_ = false;   // the last read took less than its room: the next one may wait
   std::optional<Problem> problem_;
   std::size_t requests_ = 0;
   Clock::time_point idle_since_;

@@ -102,6 +102,8 @@ tl::expected<std::size_t, Problem> ResponseReader::put_head(std::string_view in)
 void ResponseReader::finish_head() {
   head_done_ = true;
   head_ = std::move(parser_->head);
+  // A stream's head is held as long as the stream: no room for fields that never came.
+  if (head_.headers.capacity() > head_.headers.size() + 4) head_.headers.shrink_to_fit();
   if (!parser_->encodings.empty()) {
     auto decoder = ContentDecoder::for_encoding(parser_->encodings);
     if (decoder)
