@@ -16,7 +16,15 @@ namespace {
 // glibc's default raises that threshold to the largest block freed so far (up to 32 MiB), after
 // which the bodies of large answers are carved from the heaps of the worker threads and their
 // pages stay resident once the answer is gone. A fixed threshold turns the raising off.
-void give_large_blocks_back() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+//
+// The free space at the top of a heap is given back only past 4 MiB (128 KiB by default): with
+// tens of answers in flight, each with its read buffer and chunks, the heaps of the workers grew
+// and shrank by more than the default every few requests, and each regrowth faulted its pages in anew
+// while the kernel copied a read into them (SSE at 64 connections: 70 -> 55 µs of CPU a request).
+void set_heap_thresholds() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+}
 
 // glibc keeps a few freed blocks of each small size per thread (7 by default) for reuse without
 // locking or searching its bins. A worker serving tens of requests at once frees many more blocks
@@ -49,7 +57,7 @@ void keep_more_freed_blocks(char** argv) {
 
 int main(int argc, char** argv) {
   keep_more_freed_blocks(argv);
-  give_large_blocks_back();
+  set_heap_thresholds();
   auto parsed = quorvane::parse_args(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const quorvane::Args& args = *std::get_if<quorvane::Args>(&parsed);
