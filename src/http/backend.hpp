@@ -26,6 +26,8 @@ class BodySource {
   virtual ~BodySource() = default;
   virtual const HttpResponseHead& head() const = 0;
   virtual boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next() = 0;
+  // What `next` would yield, when it needs nothing more from the server; nullopt when it would wait.
+  virtual std::optional<tl::expected<std::optional<std::string>, HttpError>> try_next() { return std::nullopt; }
   virtual std::size_t buffered_high_water() const = 0;
   virtual std::size_t request_body_held() const = 0;
 };

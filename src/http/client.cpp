@@ -113,6 +113,11 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> Http
   return source_->next();
 }
 
+std::optional<tl::expected<std::optional<std::string>, HttpError>> HttpResponseStream::try_next() {
+  if (!source_) return std::nullopt;
+  return source_->try_next();
+}
+
 CaEnvironment CaEnvironment::from_environment() { return CaEnvironment{env("SSL_CERT_FILE"), env("SSL_CERT_DIR")}; }
 
 namespace detail {

@@ -97,6 +97,10 @@ class HttpResponseStream {
   int status() const { return head().status; }
 
   boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next();
+  // What `next` would yield, when the bytes that make it have arrived already (the body's end
+  // included); nullopt when it would wait for the server. For a writer that gathers what is here
+  // into one write.
+  std::optional<tl::expected<std::optional<std::string>, HttpError>> try_next();
 
   // The most body bytes that have waited here at once, for checking the bound.
   std::size_t buffered_high_water() const;

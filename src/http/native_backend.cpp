@@ -99,6 +99,7 @@ class Exchange final : public NativeResponse,
   asio::awaitable<tl::expected<void, Problem>> send();
   asio::awaitable<tl::expected<void, Problem>> read_head();
   asio::awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max) override;
+  std::optional<tl::expected<bool, HttpError>> read_buffered(std::string& out, std::size_t max) override;
   std::optional<std::uint64_t> declared_length() const override { return reader_->declared_length(); }
   void reader_back() override { last_progress_ = Clock::now(); }
   // Reads once more from the connection, the watchdog minding the silence.
@@ -262,23 +263,31 @@ Problem Exchange::receive_failure(const boost::system::error_code& ec) const {
   return {HttpError::Kind::Request, {cause::kRecvError, fmt::format("Recv failure: {}", ec.message())}};
 }
 
-asio::awaitable<tl::expected<bool, HttpError>> Exchange::read_body(std::string& out, std::size_t max) {
+std::optional<tl::expected<bool, HttpError>> Exchange::read_buffered(std::string& out, std::size_t max) {
   if (finished_) {
-    if (error_) co_return tl::unexpected(*error_);
-    co_return false;
+    if (error_) return tl::unexpected(*error_);
+    return false;
   }
   const std::size_t before = out.size();
   for (;;) {
     auto used = reader_->put_body(connection_->input(), out, max);
-    if (!used) co_return fail(std::move(used.error()));
+    if (!used) return fail(std::move(used.error()));
     connection_->consume(*used);
-    if (out.size() > before) co_return true;
+    if (out.size() > before) return true;
     if (reader_->done()) {
       finished_ = true;
       release_connection(reader_->keep_alive() && sent_ && connection_->input().empty());
-      co_return false;
+      return false;
     }
     if (reader_->has_pending() || (*used > 0 && !connection_->input().empty())) continue;
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<tl::expected<bool, HttpError>> Exchange::read_body(std::string& out, std::size_t max) {
+  const std::size_t before = out.size();
+  for (;;) {
+    if (auto step = read_buffered(out, max)) co_return std::move(*step);
     const auto ec = co_await receive(HttpResponseStream::kBufferLimit);
     if (is_end_of_stream(ec) && !connection_->problem()) {
       if (auto ended = reader_->put_eof(out, max); !ended) co_return fail(std::move(ended.error()));
@@ -376,6 +385,16 @@ asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> NativeRespo
   if (!more) co_return tl::unexpected(std::move(more.error()));
   if (!*more) co_return std::optional<std::string>();
   co_return std::optional<std::string>(std::move(chunk));
+}
+
+std::optional<tl::expected<std::optional<std::string>, HttpError>> NativeResponse::try_next() {
+  reader_back();
+  std::string chunk;
+  auto more = read_buffered(chunk, HttpResponseStream::kBufferLimit);
+  if (!more) return std::nullopt;
+  if (!*more) return tl::unexpected(std::move(more->error()));
+  if (!**more) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(chunk));
 }
 
 // ---------------------------------------------------------------------------------------------

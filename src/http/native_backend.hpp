@@ -40,11 +40,16 @@ class NativeResponse : public BodySource {
   // warning is logged. At most `limit` bytes and one step of decoding are held at any time.
   boost::asio::awaitable<tl::expected<std::string, HttpError>> read_all(std::size_t limit);
   boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next() final;
+  std::optional<tl::expected<std::optional<std::string>, HttpError>> try_next() final;
 
  protected:
   // Appends at least one decoded body byte to `out` (at most `max`) and returns true, or returns
   // false at the end of the body.
   virtual boost::asio::awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max) = 0;
+  // read_body over what has arrived already: nullopt where read_body would wait for the server.
+  virtual std::optional<tl::expected<bool, HttpError>> read_buffered(std::string& out, std::size_t max) {
+    return std::nullopt;
+  }
   // The body's length, where the head tells it and it is not encoded.
   virtual std::optional<std::uint64_t> declared_length() const { return std::nullopt; }
   // The reader is back for more: the time it was away is no silence of the server's.

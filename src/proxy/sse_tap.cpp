@@ -105,59 +105,75 @@ SseTapStream::SseTapStream(std::string model, HttpResponseStream inner, std::sha
 
 SseTapStream::~SseTapStream() { stats_->record_stream_closed(); }
 
-boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> SseTapStream::next() {
-  if (ended_) co_return std::optional<std::string>();
+std::optional<SseTapStream::Item> SseTapStream::settled() {
+  if (ended_) return Item(std::optional<std::string>());
   if (held_error_) {
     std::string error = std::move(*held_error_);
     held_error_.reset();
-    co_return tl::unexpected(std::move(error));
+    return Item(tl::unexpected(std::move(error)));
   }
-  const auto elapsed = [&] { return std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count(); };
+  return std::nullopt;
+}
+
+boost::asio::awaitable<SseTapStream::Item> SseTapStream::next() {
+  if (auto item = settled()) co_return std::move(*item);
   for (;;) {
-    auto item = co_await inner_.next();
-    if (!item) {
-      const HttpError& e = item.error();
-      log::error(kTarget,
-                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}", model_,
-                 elapsed(), bytes_, e.is_connect(), e.is_timeout(), error_chain(e));
-      stats_->record_stream_mid_error();
-      stats_->record_peer_failure(Peer::Upstream, peer_failure(e.kind));
-      if (filter_) {
-        if (std::string rest = filter_->take_held(); !rest.empty()) {
-          held_error_ = e.text();
-          co_return std::optional<std::string>(std::move(rest));
-        }
-      }
-      co_return tl::unexpected(e.text());
-    }
-    if (!*item) {
-      log::info(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed(), bytes_);
-      stats_->record_stream_completed();
-      ended_ = true;
-      if (filter_) {
-        if (std::string rest = filter_->take_held(); !rest.empty())
-          co_return std::optional<std::string>(std::move(rest));
-      }
-      co_return std::optional<std::string>();
-    }
-    std::string& chunk = **item;
-    bytes_ += chunk.size();
-    const auto on_usage = [&](std::uint64_t prompt, std::uint64_t completion) {
-      stats_->record_stream_usage(model_, prompt, completion);
-    };
-    if (filter_) {
-      // One pass over the lines reads the usage and drops its event.
-      filter_->filter(chunk, [&](std::string_view line) {
-        const auto candidate = SseUsageScanner::read_chat_candidate(line);
-        if (candidate.usage) on_usage(candidate.usage->first, candidate.usage->second);
-        return candidate.usage_only;
-      });
-      if (chunk.empty()) continue;  // an empty chunk would read as the end of the body
-    } else {
-      scanner_.feed(chunk, on_usage);
-    }
-    co_return std::move(*item);
+    if (auto item = relay(co_await inner_.next())) co_return std::move(*item);
   }
+}
+
+std::optional<SseTapStream::Item> SseTapStream::try_next() {
+  if (auto item = settled()) return item;
+  for (;;) {
+    auto upstream = inner_.try_next();
+    if (!upstream) return std::nullopt;
+    if (auto item = relay(std::move(*upstream))) return item;
+  }
+}
+
+std::optional<SseTapStream::Item> SseTapStream::relay(tl::expected<std::optional<std::string>, HttpError> item) {
+  const auto elapsed = [&] { return std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count(); };
+  if (!item) {
+    const HttpError& e = item.error();
+    log::error(kTarget, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+               model_, elapsed(), bytes_, e.is_connect(), e.is_timeout(), error_chain(e));
+    stats_->record_stream_mid_error();
+    stats_->record_peer_failure(Peer::Upstream, peer_failure(e.kind));
+    if (filter_) {
+      if (std::string rest = filter_->take_held(); !rest.empty()) {
+        held_error_ = e.text();
+        return Item(std::optional<std::string>(std::move(rest)));
+      }
+    }
+    return Item(tl::unexpected(e.text()));
+  }
+  if (!*item) {
+    log::info(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed(), bytes_);
+    stats_->record_stream_completed();
+    ended_ = true;
+    if (filter_) {
+      if (std::string rest = filter_->take_held(); !rest.empty())
+        return Item(std::optional<std::string>(std::move(rest)));
+    }
+    return Item(std::optional<std::string>());
+  }
+  std::string& chunk = **item;
+  bytes_ += chunk.size();
+  const auto on_usage = [&](std::uint64_t prompt, std::uint64_t completion) {
+    stats_->record_stream_usage(model_, prompt, completion);
+  };
+  if (filter_) {
+    // One pass over the lines reads the usage and drops its event.
+    filter_->filter(chunk, [&](std::string_view line) {
+      const auto candidate = SseUsageScanner::read_chat_candidate(line);
+      if (candidate.usage) on_usage(candidate.usage->first, candidate.usage->second);
+      return candidate.usage_only;
+    });
+    if (chunk.empty()) return std::nullopt;  // an empty chunk would read as the end of the body
+  } else {
+    scanner_.feed(chunk, on_usage);
+  }
+  return Item(std::move(*item));
 }
 
 }  // namespace quorvane

@@ -186,8 +186,16 @@ class SseTapStream final : public BodyStream {
   SseTapStream& operator=(const SseTapStream&) = delete;
 
   boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override;
+  std::optional<tl::expected<std::optional<std::string>, std::string>> try_next() override;
 
  private:
+  using Item = tl::expected<std::optional<std::string>, std::string>;
+  // What the client gets of the upstream's next item: nullopt for a chunk the filter emptied,
+  // after which the next item is read.
+  std::optional<Item> relay(tl::expected<std::optional<std::string>, HttpError> item);
+  // An item decided before the upstream's next one is read: the end, or an error held back.
+  std::optional<Item> settled();
+
   SseUsageScanner scanner_;
   std::string model_;
   std::chrono::steady_clock::time_point start_;

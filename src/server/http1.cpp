@@ -6,6 +6,7 @@
 #include <charconv>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -141,25 +142,81 @@ asio::awaitable<bool> write_fixed(boost::beast::tcp_stream& stream, const HttpRe
   co_return !ec;
 }
 
-// Writes the producer's chunks and the last chunk. Returns false when the connection must close:
-// the client went away, or the producer failed and the body is left unterminated on purpose.
-asio::awaitable<bool> write_chunks(boost::beast::tcp_stream& stream, BodyStream& producer, bool keep_alive) {
-  boost::system::error_code ec;
-  for (;;) {
-    auto item = co_await producer.next();
-    if (!item) co_return false;
-    if (!*item) break;
-    const std::string& chunk = **item;
-    if (chunk.empty()) continue;  // an empty chunk would end the body
+// The pieces of a streamed response that go out in one gathered write: the head, chunks with their
+// framing, the last chunk.
+class ChunkedWrite {
+ public:
+  // Past these, what is gathered goes out before more is taken.
+  static constexpr std::size_t kMaxBytes = std::size_t{64} * 1024;
+  static constexpr std::size_t kMaxChunks = 16;
+
+  explicit ChunkedWrite(std::string head) : bytes_(head.size()) { pieces_.push_back(std::move(head)); }
+
+  void add_chunk(std::string chunk) {
+    if (chunk.empty()) return;  // an empty chunk would end the body
     std::array<char, 24> size_line;
     const auto end = fmt::format_to(size_line.data(), "{:x}\r\n", chunk.size());
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line.data(), end - size_line.data()), asio::buffer(chunk),
-                                           asio::buffer("\r\n", 2)};
-    co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    bytes_ += chunk.size() + static_cast<std::size_t>(end - size_line.data()) + 2;
+    pieces_.emplace_back(size_line.data(), end);
+    pieces_.push_back(std::move(chunk));
+    pieces_.emplace_back("\r\n");
+    ++chunks_;
   }
-  co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec && keep_alive;
+  void add_last() {
+    pieces_.emplace_back("0\r\n\r\n");
+    bytes_ += 5;
+  }
+  bool full() const { return bytes_ >= kMaxBytes || chunks_ >= kMaxChunks; }
+
+  // Writes what is gathered, if anything; false when the write failed.
+  asio::awaitable<bool> flush(boost::beast::tcp_stream& stream) {
+    if (pieces_.empty()) co_return true;
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces_.size());
+    for (const auto& piece : pieces_) buffers.push_back(asio::buffer(piece));
+    boost::system::error_code ec;
+    co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    pieces_.clear();
+    bytes_ = chunks_ = 0;
+    co_return !ec;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t bytes_ = 0;
+  std::size_t chunks_ = 0;
+};
+
+// Writes the producer's chunks and the last chunk after what `out` holds (the head). What the
+// producer has at hand goes out in the same write as what came before it, so a head and a body
+// that arrived together leave in one system call; nothing waits for the producer in `out`.
+// Returns false when the connection must close: the client went away, or the producer failed and
+// the body is left unterminated on purpose.
+asio::awaitable<bool> write_chunks(boost::beast::tcp_stream& stream, BodyStream& producer, bool keep_alive,
+                                   ChunkedWrite& out) {
+  for (;;) {
+    while (!out.full()) {
+      auto ready = producer.try_next();
+      if (!ready) break;
+      if (!*ready) {
+        co_await out.flush(stream);
+        co_return false;
+      }
+      if (!**ready) {
+        out.add_last();
+        co_return co_await out.flush(stream) && keep_alive;
+      }
+      out.add_chunk(std::move(***ready));
+    }
+    if (!co_await out.flush(stream)) co_return false;
+    auto item = co_await producer.next();
+    if (!item) co_return false;
+    if (!*item) {
+      out.add_last();
+      co_return co_await out.flush(stream) && keep_alive;
+    }
+    out.add_chunk(std::move(**item));
+  }
 }
 
 }  // namespace
@@ -281,13 +338,10 @@ class ClientLeaving {
 // connection), instead of at the next chunk.
 asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpResponse& res, bool keep_alive,
                                      const std::shared_ptr<ConnectionWatch>& watch) {
-  const std::string head = response_head(res, Framing::Chunked, 0, keep_alive);
-  boost::system::error_code ec;
-  co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
+  ChunkedWrite out(response_head(res, Framing::Chunked, 0, keep_alive));
   ClientLeaving leaving(watch);
   try {
-    const bool keep = co_await write_chunks(stream, *res.stream, keep_alive);
+    const bool keep = co_await write_chunks(stream, *res.stream, keep_alive, out);
     co_return keep && !leaving.client_left();
   } catch (const std::exception&) {
     co_return false;  // the producer failed, or the client's leaving cancelled it

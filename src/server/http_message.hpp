@@ -66,6 +66,9 @@ class BodyStream {
   // The next chunk; nullopt at the end. An error ends the response abruptly: the client sees a
   // truncated body (HTTP/1.1) or a reset stream (HTTP/2).
   virtual boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() = 0;
+  // What `next` would yield, when that takes no waiting (its bytes are here, or the end is known);
+  // nullopt when it would wait. A transport gathers what is here into one write with it.
+  virtual std::optional<tl::expected<std::optional<std::string>, std::string>> try_next() { return std::nullopt; }
 };
 
 struct HttpResponse {
