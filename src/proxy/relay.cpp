@@ -86,21 +86,37 @@ class RelayedBody final : public BodyStream {
   }
 
   boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
+    if (auto item = at_hand()) co_return std::move(*item);
+    co_return passed_on(co_await upstream_.next());
+  }
+
+  std::optional<tl::expected<std::optional<std::string>, std::string>> try_next() override {
+    if (auto item = at_hand()) return item;
+    auto item = upstream_.try_next();
+    if (!item) return std::nullopt;
+    return passed_on(std::move(*item));
+  }
+
+ private:
+  using Item = tl::expected<std::optional<std::string>, std::string>;
+
+  // What was collected before streaming began: its bytes, then the failure that ended them.
+  std::optional<Item> at_hand() {
     if (!prefix_.empty()) {
       bytes_ += prefix_.size();
-      co_return std::optional<std::string>(std::exchange(prefix_, std::string()));
+      return Item(std::optional<std::string>(std::exchange(prefix_, std::string())));
     }
-    tl::expected<std::optional<std::string>, HttpError> item;
-    if (error_)
-      item = tl::unexpected(std::exchange(error_, std::nullopt).value());
-    else
-      item = co_await upstream_.next();
+    if (error_) return passed_on(tl::unexpected(std::exchange(error_, std::nullopt).value()));
+    return std::nullopt;
+  }
+
+  Item passed_on(tl::expected<std::optional<std::string>, HttpError> item) {
     if (!item) {
       const HttpError& e = item.error();
       log::error(kTarget, "Relayed answer broke off (bytes={} connect={} timeout={}): {}", bytes_, e.is_connect(),
                  e.is_timeout(), error_chain(e));
       record_failed_exchange(*stats_, Peer::Upstream, e);
-      co_return tl::unexpected(e.text());
+      return tl::unexpected(e.text());
     }
     if (*item) {
       bytes_ += (*item)->size();
@@ -109,10 +125,9 @@ class RelayedBody final : public BodyStream {
           stats_->record_relayed_usage(*counted_, input, output);
         });
     }
-    co_return std::move(*item);
+    return std::move(*item);
   }
 
- private:
   std::string prefix_;
   std::optional<HttpError> error_;
   HttpResponseStream upstream_;
