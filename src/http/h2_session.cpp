@@ -531,26 +531,31 @@ void H2Stream::wake() {
   if (timer_) timer_->cancel();
 }
 
-asio::awaitable<tl::expected<bool, HttpError>> H2Stream::read_body(std::string& out, std::size_t max) {
+std::optional<tl::expected<bool, HttpError>> H2Stream::read_buffered(std::string& out, std::size_t max) {
   const std::size_t before = out.size();
+  // What arrived before an error is read first; what failed to decode, never.
+  if (!error_ || error_->kind != HttpError::Kind::Decode) {
+    if (auto taken = take(out, max); !taken) return fail(std::move(taken.error()));
+    if (out.size() > before) {
+      watch_while_away();
+      return true;
+    }
+  }
+  if (finished_) {
+    if (error_) return tl::unexpected(*error_);
+    return false;
+  }
+  if (remote_ended_) {
+    finished_ = true;
+    return false;
+  }
+  if (problem_) return fail(*problem_);
+  return std::nullopt;
+}
+
+asio::awaitable<tl::expected<bool, HttpError>> H2Stream::read_body(std::string& out, std::size_t max) {
   for (;;) {
-    // What arrived before an error is read first; what failed to decode, never.
-    if (!error_ || error_->kind != HttpError::Kind::Decode) {
-      if (auto taken = take(out, max); !taken) co_return fail(std::move(taken.error()));
-      if (out.size() > before) {
-        watch_while_away();
-        co_return true;
-      }
-    }
-    if (finished_) {
-      if (error_) co_return tl::unexpected(*error_);
-      co_return false;
-    }
-    if (remote_ended_) {
-      finished_ = true;
-      co_return false;
-    }
-    if (problem_) co_return fail(*problem_);
+    if (auto step = read_buffered(out, max)) co_return std::move(*step);
     if (!co_await wait([this] { return has_pending() || remote_ended_ || problem_.has_value(); }, false))
       co_return tl::unexpected(*error_);
   }

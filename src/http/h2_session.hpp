@@ -201,6 +201,7 @@ class H2Stream final : public NativeResponse, public std::enable_shared_from_thi
   boost::asio::awaitable<bool> wait(Ready ready, bool connecting);
   boost::asio::awaitable<void> unwind_if_cancelled();
   boost::asio::awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max) override;
+  std::optional<tl::expected<bool, HttpError>> read_buffered(std::string& out, std::size_t max) override;
   void reader_back() override { last_progress_ = Clock::now(); }
   // Moves what has arrived, decoded, to `out`, at most `max` bytes.
   tl::expected<void, Problem> take(std::string& out, std::size_t max);
