@@ -525,7 +525,8 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     // pipelined request waits in it.
     if (buffer.size() == 0) buffer.shrink_to_fit();
 
-    bool keep_alive = parser.keep_alive() && !too_large;
+    // A head refused for its declared length never finished: nothing of it tells keep-alive.
+    bool keep_alive = !too_large && parser.keep_alive();
     const bool head_only = parser.is_head();
     auto served = co_await serve_unless_client_leaves(*router, parser.release(too_large), watch);
     if (!served) co_return;  // nobody is left to answer
