@@ -53,7 +53,7 @@ std::string written_with_usage_reporting(ChatCompletionRequest request) {
 
 }  // namespace
 
-std::string with_usage_reporting(const ChatCompletionRequest& request, std::string body) {
+std::string with_usage_reporting(const ChatCompletionRequest& request, const std::string& body) {
   if (auto place = usage_option_place(body)) return with_usage_option_at(*place, body);
   return written_with_usage_reporting(request);
 }
