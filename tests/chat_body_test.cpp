@@ -84,9 +84,7 @@ TEST(UsageReportingTest, AddsStreamOptionsWithoutTouchingTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto request = read_chat_request(c.body);
-    ASSERT_TRUE(request) << request.error().text();
-    const std::string sent = with_usage_reporting(*request, c.body);
+    const std::string sent = with_usage_reporting(c.body);
     EXPECT_EQ(sent, c.sent);
     auto again = read_chat_request(sent);
     ASSERT_TRUE(again) << again.error().text();

@@ -201,26 +201,28 @@ TEST(UsageEventFilterTest, ReadsAndDropsTheUsageEventAtEveryCut) {
   const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n\r\n";
   const std::string done = "data: [DONE]\r\n\r\n";
   const std::string body = text + usage + text + done;
-  const auto pass = [](UsageEventFilter& filter, SseUsageScanner& scanner, Counted& c, std::string& chunk) {
-    auto on_usage = [&](std::uint64_t p, std::uint64_t q) {
-      c.prompt += p;
-      c.completion += q;
-      ++c.lines;
-    };
-    filter.filter(chunk, [&](std::string_view line) { scanner.read_candidate(line, on_usage); });
+  const auto pass = [](UsageEventFilter& filter, Counted& c, std::string& chunk) {
+    filter.filter(chunk, [&](std::string_view line) {
+      const auto candidate = SseUsageScanner::read_chat_candidate(line);
+      if (candidate.usage) {
+        c.prompt += candidate.usage->first;
+        c.completion += candidate.usage->second;
+        ++c.lines;
+      }
+      return candidate.usage_only;
+    });
   };
   for (std::size_t i = 0; i <= body.size(); ++i) {
     for (std::size_t j = i; j <= body.size(); ++j) {
       SCOPED_TRACE(testing::Message() << "cuts at " << i << " and " << j);
       UsageEventFilter filter;
-      SseUsageScanner scanner;
       Counted c;
       std::string out;
       for (std::string_view piece : {std::string_view(body).substr(0, i), std::string_view(body).substr(i, j - i),
                                      std::string_view(body).substr(j)}) {
         if (piece.empty()) continue;  // the tap never passes an empty chunk
         std::string chunk(piece);
-        pass(filter, scanner, c, chunk);
+        pass(filter, c, chunk);
         out += chunk;
       }
       out += filter.take_held();
@@ -231,11 +233,10 @@ TEST(UsageEventFilterTest, ReadsAndDropsTheUsageEventAtEveryCut) {
     }
   }
   UsageEventFilter filter;
-  SseUsageScanner scanner;
   Counted c;
   std::string chunk = body;
   const char* storage = chunk.data();
-  pass(filter, scanner, c, chunk);
+  pass(filter, c, chunk);
   EXPECT_EQ(chunk, text + text + done);
   EXPECT_EQ(chunk.data(), storage) << "the kept lines move down in place";
 }

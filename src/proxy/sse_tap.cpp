@@ -71,10 +71,6 @@ bool SseUsageScanner::may_name_usage(std::string_view payload) {
   return false;
 }
 
-bool UsageEventFilter::is_usage_only(std::string_view payload) {
-  return mentions_empty_choices(payload) && is_usage_only_chunk(payload);
-}
-
 SseUsageScanner::ChatCandidate SseUsageScanner::read_chat_candidate(std::string_view line) {
   std::string_view payload = line.substr(std::string_view("data:").size());
   if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);

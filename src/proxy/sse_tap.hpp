@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "http/client.hpp"
@@ -95,11 +94,12 @@ class UsageEventFilter {
  public:
   // Replaces `chunk` with what may go to the client now (possibly nothing).
   void filter(std::string& chunk) {
-    filter(chunk, [](std::string_view) {});
+    filter(chunk, [](std::string_view line) { return SseUsageScanner::read_chat_candidate(line).usage_only; });
   }
   // The same, handing each complete data line whose payload may name usage to
-  // `on_candidate(line)` (its carriage return taken off), dropped or not: a reader of the usage
-  // rides on this one pass over the lines (see SseUsageScanner::read_candidate).
+  // `on_candidate(line)` (its carriage return taken off), which says whether it is the usage-only
+  // chunk: a reader of the usage rides on this one pass over the lines (see
+  // SseUsageScanner::read_chat_candidate).
   template <class OnCandidate>
   void filter(std::string& chunk, OnCandidate&& on_candidate);
   // The end of the body: what is still held back.
@@ -107,12 +107,9 @@ class UsageEventFilter {
 
  private:
   // Whether a complete line goes: the usage-only chunk's data line, or the blank line after it.
-  // A data line whose payload may name usage is handed to `on_candidate` first; a handler that
-  // returns a bool has judged whether it is the usage-only chunk, so it is not read again here.
+  // A data line whose payload may name usage is judged by `on_candidate`.
   template <class OnCandidate>
   bool drops(std::string_view line, OnCandidate& on_candidate);
-  // A data payload that may_name_usage let through: whether it is the usage-only chunk.
-  static bool is_usage_only(std::string_view payload);
 
   SseLineReader lines_;
   bool drop_blank_ = false;  // a usage line was dropped; its event's blank line goes too
@@ -165,12 +162,7 @@ bool UsageEventFilter::drops(std::string_view line, OnCandidate& on_candidate) {
   std::string_view payload = line.substr(5);
   if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
   if (!SseUsageScanner::may_name_usage(payload)) return false;
-  if constexpr (std::is_same_v<std::invoke_result_t<OnCandidate&, std::string_view>, bool>) {
-    drop_blank_ = on_candidate(line);
-  } else {
-    on_candidate(line);
-    drop_blank_ = is_usage_only(payload);
-  }
+  drop_blank_ = on_candidate(line);
   return drop_blank_;
 }
 

@@ -46,17 +46,7 @@ std::string with_usage_option_at(std::size_t place, const std::string& body) {
   return out;
 }
 
-std::string written_with_usage_reporting(ChatCompletionRequest request) {
-  request.stream_options = StreamOptions{true, {}};
-  return write_chat_request(request);
-}
-
 }  // namespace
-
-std::string with_usage_reporting(const ChatCompletionRequest& request, const std::string& body) {
-  if (auto place = usage_option_place(body)) return with_usage_option_at(*place, body);
-  return written_with_usage_reporting(request);
-}
 
 std::string with_usage_reporting(std::string body) {
   if (auto place = usage_option_place(body)) return with_usage_option_at(*place, body);
@@ -64,7 +54,8 @@ std::string with_usage_reporting(std::string body) {
   // it reads; were it not to, it would go as it is, and the stream without its usage.
   auto request = read_chat_request(body);
   if (!request) return body;
-  return written_with_usage_reporting(std::move(*request));
+  request->stream_options = StreamOptions{true, {}};
+  return write_chat_request(*request);
 }
 
 boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatRequestOutline request, std::string body,

@@ -37,10 +37,8 @@ boost::asio::awaitable<ChatAnswer> forward_as_fallback(ChatCompletionRequest req
 
 // The body to send for a client request without "stream_options": the client's bytes with
 // `"stream_options":{"include_usage":true}` as the first member. A body that names the key
-// anyway (as null, which reads as absent) is written anew from `request` instead, so that the
+// anyway (as null, which reads as absent) is read whole and written anew instead, so that the
 // key is never repeated.
-std::string with_usage_reporting(const ChatCompletionRequest& request, const std::string& body);
-// The same for a body only outlined so far: it is read whole only when it must be written anew.
 std::string with_usage_reporting(std::string body);
 
 }  // namespace quorvane

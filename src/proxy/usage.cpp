@@ -83,13 +83,6 @@ bool usage_only(simdjson::dom::element doc) {
 
 }  // namespace
 
-bool is_usage_only_chunk(std::string_view json) {
-  JsonParserLease parser;
-  simdjson::padded_string padded(json);
-  simdjson::dom::element doc;
-  return parser->parse(padded).get(doc) == simdjson::SUCCESS && usage_only(doc);
-}
-
 std::optional<ChatChunkUsage> read_chat_chunk_usage(std::string_view json) {
   JsonParserLease parser;
   simdjson::padded_string padded(json);

@@ -25,13 +25,10 @@ std::optional<TokenUsage> read_token_usage_in_place(std::string& json);
 std::optional<TokenUsage> read_relayed_usage(std::string_view json);
 std::optional<TokenUsage> read_relayed_usage_in_place(std::string& json);
 
-// True when `json` is a stream chunk that only reports usage: an object whose "choices" is an
-// empty list and whose "usage" is an object (what an upstream sends last when asked to include
-// usage).
-bool is_usage_only_chunk(std::string_view json);
-
 // Both readings of a chat stream chunk from one parse: its usage (as read_token_usage) and
-// whether it is the usage-only chunk (as is_usage_only_chunk). nullopt when `json` is not JSON.
+// whether it is the usage-only chunk: an object whose "choices" is an empty list and whose
+// "usage" is an object (what an upstream sends last when asked to include usage). nullopt when
+// `json` is not JSON.
 struct ChatChunkUsage {
   TokenUsage usage;
   bool usage_only = false;
