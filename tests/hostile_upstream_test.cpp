@@ -65,8 +65,8 @@ class HostileUpstreamTest : public WithPki<::testing::TestWithParam<Transport>> 
   }
 };
 
-// Failures must come well before the client's 20 s timeout, however slow the build (the HPACK
-// decoding of hundreds of MiB takes some 8 s under ThreadSanitizer).
+// Failures must come well before the client's 20 s timeout, however slow the build (a head of
+// hundreds of MiB takes about a second to refuse under ThreadSanitizer).
 constexpr auto kBeforeTheTimeout = std::chrono::seconds(15);
 
 // A whole answer that fits is `body`; one that does not fails with `kind`, within `within` of `start`.

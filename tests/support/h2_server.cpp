@@ -221,12 +221,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
       wake_.cancel();
       co_return;
     }
-    std::vector<std::pair<std::string, std::string>> fields = {{":status", std::to_string(reply.status)}};
+    // nghttp2 is told not to copy the values, which a head of hundreds of MiB in repeats would make
+    // slow enough to blur the client's timing; they live as long as the connection instead.
+    auto& fields = heads_.emplace_back();
+    fields.emplace_back(":status", std::to_string(reply.status));
     fields.insert(fields.end(), reply.headers.begin(), reply.headers.end());
     std::vector<nghttp2_nv> nva;
     for (auto& [name, value] : fields)
       nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+                     name.size(), value.size(), NGHTTP2_NV_FLAG_NO_COPY_VALUE});
     for (std::size_t i = 0; i < reply.repeat_last_header; ++i) nva.push_back(nva.back());
     nghttp2_data_provider provider{};
     provider.read_callback = &Conn::read_body;
@@ -344,6 +347,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint32_t max_streams_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::list<std::vector<std::pair<std::string, std::string>>> heads_;  // the fields of every head sent
   bool closed_ = false;
   std::string raw_;  // bytes to write after what nghttp2 has to send
   std::chrono::milliseconds trickle_{0};
