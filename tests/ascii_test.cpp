@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace quorvane {
@@ -48,6 +49,29 @@ TEST(Ascii, IequalsFoldsAsciiLettersOnly) {
       {"\xC3\x89", "\xC3\xA9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
+// CR, LF and NUL are found at every offset of strings around the word size; the other low bytes
+// and bytes beyond ASCII are not taken for them.
+TEST(Ascii, HasLineBreakFindsCrLfAndNulAnywhere) {
+  for (std::size_t size = 1; size <= 25; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char c : {'\r', '\n', '\0'}) {
+        std::string s(size, 'v');
+        s[at] = c;
+        EXPECT_TRUE(has_line_break(s)) << size << " " << at << " " << int(c);
+      }
+      for (const char c : {'\t', '\v', '\f', '\x01', '\x0e', '\x7f', '\x80', '\x8d', '\xff'}) {
+        std::string s(size, 'v');
+        s[at] = c;
+        // Another low byte before the break must not hide it.
+        EXPECT_FALSE(has_line_break(s)) << size << " " << at << " " << int(c);
+        s.back() = '\n';
+        EXPECT_TRUE(has_line_break(s)) << size << " " << at << " " << int(c);
+      }
+    }
+  }
+  EXPECT_FALSE(has_line_break(""));
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ struct HttpResponseHead {
   const std::string* header(std::string_view name) const;
 };
 
+// Spare capacity a whole body of declared length is read with, so that a JSON reader needing
+// padding past the end can parse it where it lies instead of copying it.
+inline constexpr std::size_t kResponseBodySlack = 64;
+
 struct HttpResponseData : HttpResponseHead {
   std::string body;
 };

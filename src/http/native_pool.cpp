@@ -30,6 +30,8 @@ constexpr std::size_t kReadSize = HttpResponseStream::kBufferLimit;
 // What the first read of a request takes: room for a head and a usual answer, without a large
 // buffer made and freed for every request. A read that fills it doubles the next one's room.
 constexpr std::size_t kFirstReadSize = std::size_t{16} * 1024;
+// Idle connections that keep a read buffer of kFirstReadSize, at most (1 MiB in all).
+constexpr std::size_t kIdleWithRoom = 64;
 // What a connection waiting for its next bytes may keep of a read: the framing left between two
 // chunks, not a partial head (copied again on every read while it trickles in).
 constexpr std::size_t kHeldWhileWaiting = 64;
@@ -194,8 +196,8 @@ Problem Connection::failure(const char* summary, std::string detail) const {
   return Problem{HttpError::Kind::Connect, {summary, std::move(detail)}};
 }
 
-void Connection::release_input() {
-  input_.shrink_to_fit();
+void Connection::release_input(bool keep_room) {
+  if (!keep_room || input_.capacity() > kFirstReadSize) input_.shrink_to_fit();
   read_size_ = kFirstReadSize;
   drained_ = false;  // the first read of an answer has the full room: its head and often all of it
 }
@@ -411,7 +413,10 @@ void NativePool::learned_streams(const PoolKey& key, std::size_t allowed) {
 void NativePool::give_back(std::shared_ptr<Connection> connection) {
   if (shut_down_ || !connection->is_open() || !connection->drained() || settings_.pool_idle_timeout.count() <= 0)
     return;
-  connection->release_input();
+  // The connections a busy worker reuses at once keep their read buffer, which it would otherwise
+  // allocate anew for every answer; past the first few, an idle connection holds none, however
+  // many a burst left behind.
+  connection->release_input(idle_.size() < kIdleWithRoom);
   connection->mark_idle();
   idle_.push_back(std::move(connection));
   // As many idle connections as were ever in use at once are kept, so that a lull does not close

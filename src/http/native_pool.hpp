@@ -99,8 +99,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the last answer read to its exact end, and may the connection carry another request.
   bool drained();
   void consume(std::size_t n) { input_.consume(n); }
-  // An idle connection holds no read buffer.
-  void release_input();
+  // Readies the connection to wait idle: it holds no read buffer, or with `keep_room` one of at
+  // most the first read's size, for the next answer.
+  void release_input(bool keep_room);
 
   // Why the connection was failed, if it was (a deadline, the io_context's shutdown).
   const std::optional<Problem>& problem() const { return problem_; }

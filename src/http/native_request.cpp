@@ -25,8 +25,6 @@ namespace urls = boost::urls;
 constexpr std::string_view kDefaultAccept = "*/*";
 constexpr std::string_view kDefaultAcceptEncoding = "identity";
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 // A request of these methods always states its body's length, an empty one too; others do only
 // when they carry a body, as a user agent writes them.
 bool states_length(const HttpRequestData& request) {

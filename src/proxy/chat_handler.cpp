@@ -115,7 +115,7 @@ boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
     co_return std::move(decoded.error());
   }
 
-  ClientHeaders client = ClientHeaders::from(http);
+  ClientHeaders client = ClientHeaders::from(std::move(http.headers));
   state->stats->record_request();
   // The body's bytes go on to whichever forward needs them as they came.
   std::string body = std::move(http.body);

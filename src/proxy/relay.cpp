@@ -150,7 +150,7 @@ boost::asio::awaitable<HttpResponse> relay(HttpRequest& request, RelayEndpoint e
   // HEAD is answered with the head GET gets; the transport sends no body with it.
   std::string method = request.method == "HEAD" ? std::string("GET") : request.method;
   auto sent = co_await state.upstream->open(std::move(method), upstream_target(request), std::move(request.body),
-                                            ClientHeaders::from(request), streamed);
+                                            ClientHeaders::from(std::move(request.headers)), streamed);
   record_exchange(*state.stats, Peer::Upstream, sent);
   if (!sent) {
     const HttpError& e = sent.error();

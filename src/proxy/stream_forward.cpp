@@ -68,7 +68,7 @@ boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatRequestOutline re
   const auto start = std::chrono::steady_clock::now();
   const bool usage_added = !request.stream_options;
   if (usage_added) body = with_usage_reporting(std::move(body));
-  auto sent = co_await state->upstream->open_chat_stream(std::move(body), client);
+  auto sent = co_await state->upstream->open_chat_stream(std::move(body), std::move(client));
   record_exchange(*state->stats, Peer::Upstream, sent);
   if (!sent) {
     const HttpError& e = sent.error();

@@ -28,7 +28,7 @@ class HopByHop {
  public:
   explicit HopByHop(const std::vector<std::pair<std::string, std::string>>& headers) {
     for (const auto& [key, value] : headers)
-      if (key == "connection") named_.emplace_back(value);
+      if (std::string_view(key) == "connection") named_.emplace_back(value);
   }
   bool contains(std::string_view name) const {
     if (name == "connection" || name == "keep-alive" || name == "te" || name == "trailer" ||
@@ -41,10 +41,6 @@ class HopByHop {
   std::vector<std::string_view> named_;
 };
 
-bool breaks_line(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 }  // namespace
 
 std::optional<std::string> valid_authorization(const std::string* value) {
@@ -52,17 +48,20 @@ std::optional<std::string> valid_authorization(const std::string* value) {
   return *value;
 }
 
-ClientHeaders ClientHeaders::from(const HttpRequest& request) {
+ClientHeaders ClientHeaders::from(HeaderList&& headers) {
   ClientHeaders out;
-  out.fields.reserve(request.headers.size());
-  const HopByHop hop_by_hop(request.headers);
-  for (const auto& [name, value] : request.headers) {
+  out.fields.reserve(headers.size() + 1);  // and the content type `upstream_headers` may add
+  // It looks at the "connection" fields, which are never taken.
+  const HopByHop hop_by_hop(headers);
+  for (auto& [field_name, value] : headers) {
+    // Compared as a view: a std::string compares its bytes with a literal's before their lengths.
+    const std::string_view name = field_name;
     if (name.empty() || name.front() == ':' || name == "host" || name == "content-length" ||
-        name == "accept-encoding" || name == "x-quorvane-bypass" || hop_by_hop.contains(name) || breaks_line(name) ||
-        breaks_line(value))
+        name == "accept-encoding" || name == "x-quorvane-bypass" || hop_by_hop.contains(name) || has_line_break(name) ||
+        has_line_break(value))
       continue;
     if (name == "authorization" && !is_visible_ascii(value)) continue;
-    out.fields.emplace_back(name, value);
+    out.fields.emplace_back(std::move(field_name), std::move(value));
   }
   return out;
 }
@@ -74,13 +73,11 @@ std::optional<std::chrono::milliseconds> upstream_timeout(std::uint64_t secs) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000);
 }
 
-HttpHeaders upstream_headers(const ClientHeaders& client) {
-  HttpHeaders headers;
-  headers.reserve(client.fields.size() + 1);
-  bool typed = false;
-  for (const auto& field : client.fields) typed = typed || field.first == "content-type";
-  if (!typed) headers.emplace_back("content-type", "application/json");
-  headers.insert(headers.end(), client.fields.begin(), client.fields.end());
+HttpHeaders upstream_headers(ClientHeaders client) {
+  HttpHeaders headers = std::move(client.fields);
+  const bool typed = std::any_of(headers.begin(), headers.end(),
+                                 [](const auto& f) { return std::string_view(f.first) == "content-type"; });
+  if (!typed) headers.emplace(headers.begin(), "content-type", "application/json");
   return headers;
 }
 
@@ -91,7 +88,7 @@ void relay_fields(Head&& upstream, HeaderList& out) {
   const HopByHop hop_by_hop(upstream.headers);
   out.reserve(out.size() + upstream.headers.size() + 2);  // and the few quorvane adds
   for (auto& field : upstream.headers) {
-    const std::string& name = field.first;
+    const std::string_view name = field.first;
     if (name == "content-length" || name == "content-encoding" || hop_by_hop.contains(name)) continue;
     if constexpr (std::is_const_v<std::remove_reference_t<Head>>)
       out.push_back(field);
@@ -144,10 +141,10 @@ Upstream::Upstream(std::string base_url, std::string chat_url, std::uint64_t tim
       timeout_(upstream_timeout(timeout_secs)),
       client_(std::move(client)) {}
 
-boost::asio::awaitable<HttpClient::Response> Upstream::send_chat(std::string body, const ClientHeaders& client) const {
+boost::asio::awaitable<HttpClient::Response> Upstream::send_chat(std::string body, ClientHeaders client) const {
   HttpRequestData out;
   out.url = chat_url_;
-  out.headers = upstream_headers(client);
+  out.headers = upstream_headers(std::move(client));
   out.body = std::move(body);
   // The client's whole-exchange limit counts zero as none; here zero means what it says.
   if (timeout_ && timeout_->count() == 0) out.head_deadline = *timeout_;
@@ -155,24 +152,24 @@ boost::asio::awaitable<HttpClient::Response> Upstream::send_chat(std::string bod
 }
 
 boost::asio::awaitable<HttpClient::StreamResponse> Upstream::open_chat_stream(std::string body,
-                                                                              const ClientHeaders& client) const {
+                                                                              ClientHeaders client) const {
   HttpRequestData out;
   out.url = chat_url_;
-  out.headers = upstream_headers(client);
+  out.headers = upstream_headers(std::move(client));
   out.body = std::move(body);
   out.idle_timeout = timeout_;
   co_return co_await client_->post_streaming(std::move(out));
 }
 
 boost::asio::awaitable<HttpClient::StreamResponse> Upstream::open(std::string method, std::string_view target,
-                                                                  std::string body, const ClientHeaders& client,
+                                                                  std::string body, ClientHeaders client,
                                                                   bool streamed) const {
   HttpRequestData out;
   out.method = std::move(method);
   out.url.reserve(base_url_.size() + target.size());
   out.url = base_url_;
   out.url += target;
-  out.headers = client.fields;
+  out.headers = std::move(client.fields);
   out.body = std::move(body);
   if (streamed)
     out.idle_timeout = timeout_;

@@ -25,11 +25,14 @@ namespace quorvane {
 // proxy-*, te, trailer, transfer-encoding, upgrade), host and content-length (the transport's
 // own), accept-encoding (the proxy asks for the body unencoded, since it reads and relays it),
 // "x-quorvane-bypass" (meant for the proxy) and HTTP/2 pseudo-headers. "authorization" travels
-// only as visible ASCII (or tabs); no value holding CR, LF or NUL travels.
+// only as visible ASCII (or tabs); no value holding CR, LF or NUL travels. A request's headers
+// are taken, not copied: each forward sends them once.
 struct ClientHeaders {
   HttpHeaders fields;
 
-  static ClientHeaders from(const HttpRequest& request);
+  // The fields of `headers` (a request's) that travel, moved out of it; it is left with hollow
+  // ones and those that do not travel.
+  static ClientHeaders from(HeaderList&& headers);
 };
 
 // A client header value that may travel upstream: the value if it is visible ASCII (or tabs)
@@ -42,7 +45,7 @@ std::optional<std::chrono::milliseconds> upstream_timeout(std::uint64_t secs);
 
 // The headers sent upstream with a JSON body: the client's that travel, and the JSON content type
 // when the client named none.
-HttpHeaders upstream_headers(const ClientHeaders& client);
+HttpHeaders upstream_headers(ClientHeaders client);
 
 // Appends to `out` the upstream answer's end-to-end headers, as they came: all but the hop-by-hop
 // ones (see ClientHeaders), content-length and content-encoding (the client decodes the body, and
@@ -75,17 +78,16 @@ class Upstream {
 
   // POSTs a chat request and awaits the whole answer, whatever its status. A zero timeout fails
   // it at once, with kind Timeout.
-  boost::asio::awaitable<HttpClient::Response> send_chat(std::string body, const ClientHeaders& client) const;
+  boost::asio::awaitable<HttpClient::Response> send_chat(std::string body, ClientHeaders client) const;
   // POSTs a streaming chat request and awaits the answer's head. A generation may run as long as
   // it keeps producing: the timeout bounds silence, not the whole answer.
-  boost::asio::awaitable<HttpClient::StreamResponse> open_chat_stream(std::string body,
-                                                                      const ClientHeaders& client) const;
+  boost::asio::awaitable<HttpClient::StreamResponse> open_chat_stream(std::string body, ClientHeaders client) const;
 
   // Sends `method` to `target` (a path under the base URL with its query: "/responses?x=1")
   // with the client's headers and `body`, and awaits the answer's head. `streamed`: the answer is
   // a stream, whose silence the timeout bounds; otherwise it bounds the whole exchange.
   boost::asio::awaitable<HttpClient::StreamResponse> open(std::string method, std::string_view target, std::string body,
-                                                          const ClientHeaders& client, bool streamed) const;
+                                                          ClientHeaders client, bool streamed) const;
 
   // Starts the detached TCP probe of the upstream on `executor`; its outcome is only logged.
   void probe(const boost::asio::any_io_executor& executor) const;

@@ -21,7 +21,7 @@ boost::asio::awaitable<ChatAnswer> forward_chat(const ChatRequestOutline& reques
   ChatAnswer answer;
   answer.route = route;
   const auto start = std::chrono::steady_clock::now();
-  auto sent = co_await state->upstream->send_chat(std::move(body), client);
+  auto sent = co_await state->upstream->send_chat(std::move(body), std::move(client));
   record_exchange(*state->stats, Peer::Upstream, sent);
   if (!sent) {
     const HttpError& e = sent.error();

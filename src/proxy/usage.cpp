@@ -2,9 +2,12 @@
 
 #include <simdjson.h>
 
+#include "http/client.hpp"
 #include "types/json_parser.hpp"
 
 namespace quorvane {
+
+static_assert(kResponseBodySlack >= simdjson::SIMDJSON_PADDING, "answers must be parseable in place");
 
 namespace {
 

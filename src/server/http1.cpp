@@ -521,9 +521,9 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
       }
     }
     stream.expires_never();  // nothing bounds the time a response takes
-    // A response may take minutes (a stream); the read buffer is not held meanwhile unless a
-    // pipelined request waits in it.
-    if (buffer.size() == 0) buffer.shrink_to_fit();
+    // A buffer grown by a large body is let go at once; one of the usual size serves the next
+    // request, unless the answer is a stream (below).
+    if (buffer.size() == 0 && buffer.capacity() > kReadBufferSize) buffer.shrink_to_fit();
 
     // A head refused for its declared length never finished: nothing of it tells keep-alive.
     bool keep_alive = !too_large && parser.keep_alive();
@@ -537,6 +537,9 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
       // start of the next response.
       if (!co_await write_head_only(stream, res, keep_alive)) break;
     } else if (res.stream) {
+      // A stream may last minutes: the read buffer is not held meanwhile unless a pipelined
+      // request waits in it.
+      if (buffer.size() == 0) buffer.shrink_to_fit();
       if (!co_await write_streamed(stream, res, keep_alive, watch)) break;
       continue;
     } else if (!co_await write_fixed(stream, res, keep_alive)) {

@@ -1,5 +1,7 @@
 #include "server/http_message.hpp"
 
+#include "types/ascii.hpp"
+
 namespace quorvane {
 
 bool is_visible_ascii(std::string_view value) {
@@ -14,20 +16,14 @@ bool is_sendable_field(std::string_view name, std::string_view value) {
   if (name == "content-length" || name == "transfer-encoding" || name == "connection" || name == "keep-alive" ||
       name == "proxy-connection" || name == "upgrade")
     return false;
-  // Every response passes here, so one comparison per byte for the common case.
-  auto breaks_line = [](std::string_view s) {
-    for (char c : s)
-      if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return true;
-    return false;
-  };
-  return !breaks_line(name) && !breaks_line(value);
+  return !has_line_break(name) && !has_line_break(value);
 }
 
 bool is_bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (k == name) return &v;
+    if (std::string_view(k) == name) return &v;
   return nullptr;
 }
 

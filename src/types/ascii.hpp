@@ -5,6 +5,8 @@
 // use them without linking the types library.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,23 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
+}
+
+// Whether `s` holds a carriage return, a line feed or a NUL: a header name or value that does can
+// end its line early, or be cut short, wherever it is written. Header fields pass here on every
+// request, so the common case is tested eight bytes at a time: a word none of whose bytes is below
+// 14 holds none of the three.
+inline bool has_line_break(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (((word - kOnes * 14) & ~word & (kOnes * 0x80)) != 0) break;  // some byte is below 14
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] == '\r' || s[i] == '\n' || s[i] == '\0') return true;
+  return false;
 }
 
 }  // namespace quorvane
