@@ -143,8 +143,10 @@ TEST_F(HttpClientTest, PostsExactBytesAndHeadersAndReturnsTheWholeResponse) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->reason, "OK");
   EXPECT_EQ(response->body, R"({"id":"x","usage":{"prompt_tokens":1}})");
-  // Held in a buffer of about its size, not of the most a whole answer may grow to.
+  // Held in a buffer of about its size, not of the most a whole answer may grow to, with room for
+  // a JSON parser's padding, so that reading its usage copies nothing.
   EXPECT_LT(response->body.capacity(), 4096u);
+  EXPECT_GE(response->body.capacity(), response->body.size() + kResponseBodySlack);
   ASSERT_NE(response->header("x-request-id"), nullptr);
   EXPECT_EQ(*response->header("x-request-id"), "req-7");
   EXPECT_EQ(*response->header("content-type"), "application/json");
