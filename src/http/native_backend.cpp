@@ -357,9 +357,10 @@ asio::awaitable<tl::expected<std::string, HttpError>> NativeResponse::read_all(s
   }
   for (;;) {
     // Bytes go into the room the body has; a declared length is reserved whole (and the slack),
-    // so such a body arrives without a copy and is parsed without one. The buffer grows by doubling up to the limit and
-    // no further, and only by what has arrived: whether more follows a full buffer is asked with a buffer of its own,
-    // so that a body that filled its declared length is not moved to learn that it ended.
+    // so such a body arrives without a copy and is parsed without one. The buffer grows by
+    // doubling up to the limit and no further, and only by what has arrived: whether more follows
+    // a full buffer is asked with a buffer of its own, so that a body that filled its declared
+    // length is not moved to learn that it ended.
     const std::size_t room = std::min(body.capacity(), limit) - std::min(body.size(), limit);
     if (room > 0) {
       auto more = co_await read_body(body, std::min(room, kWholeStep));

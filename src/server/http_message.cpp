@@ -23,7 +23,7 @@ bool is_bodiless_status(int status) { return (status >= 100 && status < 200) || 
 
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (std::string_view(k) == name) return &v;
+    if (k == name) return &v;
   return nullptr;
 }
 
