@@ -15,12 +15,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/async.hpp"
 #include "http/client.hpp"
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
@@ -56,24 +56,24 @@ class FakeLlmServer {
   }
 
  private:
-  asio::awaitable<void> accept() {
+  Awaitable<void> accept() {
     for (;;) {
-      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      TcpSocket socket = co_await acceptor_.async_accept(use_awaitable);
       asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
     }
   }
-  static asio::awaitable<void> serve(tcp::socket socket) {
+  static Awaitable<void> serve(TcpSocket socket) {
     beast::flat_buffer buffer;
     try {
       for (;;) {
         http::request<http::string_body> request;
-        co_await http::async_read(socket, buffer, request, asio::use_awaitable);
+        co_await http::async_read(socket, buffer, request, use_awaitable);
         http::response<http::string_body> response{http::status::ok, request.version()};
         response.set(http::field::content_type, "application/json");
         response.body() = kReply;
         response.keep_alive(true);
         response.prepare_payload();
-        co_await http::async_write(socket, response, asio::use_awaitable);
+        co_await http::async_write(socket, response, use_awaitable);
       }
     } catch (const std::exception&) {
       // The client closed its connection.
@@ -81,7 +81,7 @@ class FakeLlmServer {
   }
 
   asio::io_context context_;
-  tcp::acceptor acceptor_;
+  TcpAcceptor acceptor_;
   std::thread thread_;
 };
 
@@ -95,7 +95,7 @@ class DiscardSink : public log::Sink {
 // Runs `op` on `context` from this thread. run() would not return: the client's pooled
 // connections keep waiting for their sockets.
 template <class T>
-T run(asio::io_context& context, asio::awaitable<T> op) {
+T run(asio::io_context& context, Awaitable<T> op) {
   std::optional<T> result;
   asio::co_spawn(context, std::move(op), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
@@ -138,7 +138,7 @@ void BM_PipelineProcess(benchmark::State& state) {
 }
 
 // Posts and reads the reply the way the LLM client does (head first, then the body), unparsed.
-asio::awaitable<std::optional<std::string>> exchange(const HttpClient& client, HttpRequestData request) {
+Awaitable<std::optional<std::string>> exchange(const HttpClient& client, HttpRequestData request) {
   auto response = co_await client.post_streaming(std::move(request));
   if (!response || response->status() != 200) co_return std::nullopt;
   std::string body;

@@ -42,11 +42,11 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/async.hpp"
 #include "server/connection.hpp"
 
 using namespace quorvane;
@@ -132,7 +132,7 @@ HttpResponse answer(HttpRequest& req, std::string route, HttpResponse res, std::
 
 class FewChunks final : public BodyStream {
  public:
-  asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
+  Awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
     if (next_ == kChunks.size()) co_return std::optional<std::string>();
     co_return std::optional<std::string>(kChunks[next_++]);
   }
@@ -144,14 +144,14 @@ class FewChunks final : public BodyStream {
 std::shared_ptr<const Router> router() {
   static const auto instance = [] {
     auto r = std::make_shared<Router>();
-    r->add("/health", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+    r->add("/health", [](HttpRequest& req) -> Awaitable<HttpResponse> {
       co_return answer(req, "health", HttpResponse::json(200, std::string(kHealthBody)), std::string(kHealthBody));
     });
-    r->add("/echo", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+    r->add("/echo", [](HttpRequest& req) -> Awaitable<HttpResponse> {
       std::string body = req.body_too_large ? "too large" : std::to_string(req.body.size());
       co_return answer(req, "echo", HttpResponse::text(req.body_too_large ? 413 : 200, body), body);
     });
-    r->add("/stream", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+    r->add("/stream", [](HttpRequest& req) -> Awaitable<HttpResponse> {
       HttpResponse res = HttpResponse::empty(200);
       res.headers.emplace_back("content-type", "text/plain");
       res.stream = std::make_unique<FewChunks>();
@@ -171,20 +171,20 @@ using Client = asio::local::stream_protocol::socket;
 
 // Lets the server read what was written before the next write, so that the two arrive as reads
 // of their own instead of merging in the socket (bounded: the server may have stopped reading).
-asio::awaitable<void> until_read(Client& client) {
+Awaitable<void> until_read(Client& client) {
   for (int i = 0; i < 64; ++i) {
     int queued = 0;
     if (::ioctl(client.native_handle(), SIOCOUTQ, &queued) != 0 || queued == 0) co_return;
-    co_await asio::post(client.get_executor(), asio::use_awaitable);
+    co_await asio::post(client.get_executor(), use_awaitable);
   }
 }
 
 // Waits until the server has read everything and, for a while, sent nothing more: it has answered
 // all it can. The server does its work on this thread, so a few quiet rounds of the loop suffice.
-asio::awaitable<void> until_quiet(Client& client, const std::string& reply) {
+Awaitable<void> until_quiet(Client& client, const std::string& reply) {
   std::size_t seen = reply.size();
   for (int calm = 0, round = 0; calm < 16 && round < 4096; ++round) {
-    co_await asio::post(client.get_executor(), asio::use_awaitable);
+    co_await asio::post(client.get_executor(), use_awaitable);
     int queued = 0;
     const bool consumed = ::ioctl(client.native_handle(), SIOCOUTQ, &queued) != 0 || queued == 0;
     calm = consumed && reply.size() == seen ? calm + 1 : 0;
@@ -192,15 +192,14 @@ asio::awaitable<void> until_quiet(Client& client, const std::string& reply) {
   }
 }
 
-asio::awaitable<void> write_side(Client& client, std::string_view payload, std::span<const std::size_t> sizes,
-                                 std::size_t scale, const std::string& reply) {
+Awaitable<void> write_side(Client& client, std::string_view payload, std::span<const std::size_t> sizes,
+                           std::size_t scale, const std::string& reply) {
   boost::system::error_code ec;
   std::size_t turn = 0;
   for (std::size_t pos = 0; pos < payload.size();) {
     std::size_t n = sizes.empty() ? payload.size() : sizes[turn++ % sizes.size()] * scale;
     n = std::min(n, payload.size() - pos);
-    co_await asio::async_write(client, asio::buffer(payload.substr(pos, n)),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(client, asio::buffer(payload.substr(pos, n)), asio::redirect_error(use_awaitable, ec));
     if (ec) break;  // the server closed without reading everything
     pos += n;
     if (pos < payload.size()) co_await until_read(client);
@@ -212,11 +211,11 @@ asio::awaitable<void> write_side(Client& client, std::string_view payload, std::
   client.shutdown(Client::shutdown_send, ec);
 }
 
-asio::awaitable<void> read_side(Client& client, std::string& reply) {
+Awaitable<void> read_side(Client& client, std::string& reply) {
   std::array<char, 16 * 1024> buf;
   boost::system::error_code ec;
   for (;;) {
-    std::size_t n = co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
     reply.append(buf.data(), n);
     if (ec) break;
   }
@@ -234,7 +233,7 @@ std::string exchange(std::string_view payload, std::span<const std::size_t> size
   {
     // The server takes the stream socket as TCP; the options it sets that a local socket lacks
     // fail quietly, as they would on any socket that refuses them.
-    asio::ip::tcp::socket server(ctx);
+    TcpSocket server(ctx);
     server.assign(asio::ip::tcp::v4(), fds[0]);
     Client client(ctx);
     client.assign(asio::local::stream_protocol(), fds[1]);

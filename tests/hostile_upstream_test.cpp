@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
+#include "http/async.hpp"
 #include "http/client.hpp"
 #include "support/encoded.hpp"
 #include "support/h2_server.hpp"
@@ -83,7 +84,7 @@ void expect_answer(const HttpClient::Response& answer, bool fits, const std::str
 }
 
 // The rest of a stream's body, or "error: …" where it broke off.
-asio::awaitable<std::string> stream_whole(const HttpClient* client, HttpRequestData request) {
+Awaitable<std::string> stream_whole(const HttpClient* client, HttpRequestData request) {
   auto stream = co_await client->post_streaming(std::move(request));
   if (!stream) co_return "failed: " + error_chain(stream.error());
   std::string out;

@@ -16,11 +16,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "error/error.hpp"
+#include "http/async.hpp"
 #include "http/client.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/fake_http_server.hpp"
@@ -51,13 +50,13 @@ class Http2Upstream : public WithPki<> {
 };
 
 // The rest of a stream's body, or "error: …" where it broke off.
-asio::awaitable<std::string> read_rest(HttpResponseStream& stream, std::chrono::milliseconds pause = 0ms) {
+Awaitable<std::string> read_rest(HttpResponseStream& stream, std::chrono::milliseconds pause = 0ms) {
   std::string out;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  SteadyTimer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (pause > 0ms) {
       timer.expires_after(pause);
-      co_await timer.async_wait(asio::use_awaitable);
+      co_await timer.async_wait(use_awaitable);
     }
     auto chunk = co_await stream.next();
     if (!chunk) co_return out + "error: " + error_chain(chunk.error());
@@ -66,7 +65,7 @@ asio::awaitable<std::string> read_rest(HttpResponseStream& stream, std::chrono::
   }
 }
 
-asio::awaitable<std::string> stream_whole(const HttpClient* client, HttpRequestData request) {
+Awaitable<std::string> stream_whole(const HttpClient* client, HttpRequestData request) {
   auto stream = co_await client->post_streaming(std::move(request));
   if (!stream) co_return "failed: " + error_chain(stream.error());
   co_return co_await read_rest(*stream);
@@ -134,7 +133,7 @@ TEST_F(Http2Upstream, AStreamGivenUpIsResetAndTheConnectionServesOn) {
     if (way == Way::Silence) request.idle_timeout = 200ms;
     std::promise<void> first_chunk;
     auto reading = [](const HttpClient* http, HttpRequestData request, Way way,
-                      std::promise<void>* first_chunk) -> asio::awaitable<std::string> {
+                      std::promise<void>* first_chunk) -> Awaitable<std::string> {
       try {
         auto stream = co_await http->post_streaming(std::move(request));
         if (!stream) co_return "failed: " + error_chain(stream.error());
@@ -181,7 +180,7 @@ TEST_F(Http2Upstream, TheRequestLimitRunsWhileTheReaderIsAway) {
   const std::string rest = io.run(read_rest(*stream));
   EXPECT_EQ(rest.substr(0, rest.find("error: ")), "data: 1\n\n");
   EXPECT_NE(rest.find("Timeout was reached"), std::string::npos) << rest;
-  io.run([](HttpResponseStream* stream) -> asio::awaitable<void> {
+  io.run([](HttpResponseStream* stream) -> Awaitable<void> {
     *stream = HttpResponseStream();
     co_return;
   }(&*stream));
@@ -313,7 +312,7 @@ TEST_F(Http2Upstream, LargeRequestBodiesGoWholeAndAreLetGo) {
   std::string body(3 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   auto outcome = io.run(
-      [](const HttpClient* http, HttpRequestData request) -> asio::awaitable<std::string> {
+      [](const HttpClient* http, HttpRequestData request) -> Awaitable<std::string> {
         auto stream = co_await http->post_streaming(std::move(request));
         if (!stream) co_return "failed: " + error_chain(stream.error());
         std::string out = stream->request_body_held() == 0 ? "let go; " : "held; ";
@@ -335,7 +334,7 @@ TEST_F(Http2Upstream, SlowReaderHoldsAtMostItsWindow) {
   auto http = client({.request_timeout = 60s});
   IoThread io;
   auto outcome = io.run(
-      [](const HttpClient* http, HttpRequestData request) -> asio::awaitable<std::pair<std::string, std::size_t>> {
+      [](const HttpClient* http, HttpRequestData request) -> Awaitable<std::pair<std::string, std::size_t>> {
         auto stream = co_await http->post_streaming(std::move(request));
         if (!stream) co_return std::pair{"failed: " + error_chain(stream.error()), std::size_t{0}};
         auto body = co_await read_rest(*stream, 1ms);

@@ -1,6 +1,7 @@
 // The outgoing client against the fake upstream: what goes on the wire, what comes back, how
 // failures are classified, and that streaming holds memory bounded under a slow consumer.
 
+#include "http/async.hpp"
 #include "http/client.hpp"
 
 #include <netdb.h>
@@ -26,8 +27,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -79,16 +78,16 @@ struct Collected {
 };
 
 // Streams `request` to the end, pausing `delay` before each pull to play a slow consumer.
-asio::awaitable<tl::expected<Collected, HttpError>> collect(const HttpClient* client, HttpRequestData request,
-                                                            std::chrono::milliseconds delay = 0ms) {
+Awaitable<tl::expected<Collected, HttpError>> collect(const HttpClient* client, HttpRequestData request,
+                                                      std::chrono::milliseconds delay = 0ms) {
   auto stream = co_await client->post_streaming(std::move(request));
   if (!stream) co_return tl::unexpected(stream.error());
   Collected out;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  SteadyTimer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (delay > 0ms) {
       timer.expires_after(delay);
-      co_await timer.async_wait(asio::use_awaitable);
+      co_await timer.async_wait(use_awaitable);
     }
     auto chunk = co_await stream->next();
     if (!chunk) {
@@ -103,7 +102,7 @@ asio::awaitable<tl::expected<Collected, HttpError>> collect(const HttpClient* cl
 }
 
 // The rest of a stream's body, or "error: …" where it broke off.
-asio::awaitable<std::string> read_rest(HttpResponseStream stream) {
+Awaitable<std::string> read_rest(HttpResponseStream stream) {
   std::string out;
   for (;;) {
     auto chunk = co_await stream.next();
@@ -116,7 +115,7 @@ asio::awaitable<std::string> read_rest(HttpResponseStream stream) {
 // A loopback port with nothing listening.
 std::uint16_t closed_port() {
   asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  TcpAcceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
 }
 
@@ -219,7 +218,7 @@ TEST_F(HttpClientTest, EncodedAnswersAreDecoded) {
     SCOPED_TRACE(c.encoding + " of " + std::to_string(c.body.size()) + " bytes");
     server.on("/encoded", Reply::json(200, c.body).with_header("content-encoding", c.encoding));
     auto whole = io.run(client->post(request_to(server.base_url() + "/encoded")));
-    auto streamed = io.run([](const HttpClient* client, std::string url) -> asio::awaitable<std::string> {
+    auto streamed = io.run([](const HttpClient* client, std::string url) -> Awaitable<std::string> {
       auto stream = co_await client->post_streaming(request_to(std::move(url)));
       std::string body;
       if (!stream) co_return "error: " + stream.error().text();
@@ -272,7 +271,7 @@ TEST_F(HttpClientTest, StreamsChunksInOrderAsTheyArrive) {
   IoThread io;
 
   auto chunks = io.run([](const HttpClient* client, std::string url, std::promise<void>* first,
-                          std::promise<void>* second) -> asio::awaitable<std::vector<std::string>> {
+                          std::promise<void>* second) -> Awaitable<std::vector<std::string>> {
     std::vector<std::string> got;
     auto stream = co_await client->post_streaming(request_to(std::move(url)));
     if (!stream) co_return got;
@@ -296,8 +295,7 @@ TEST_F(HttpClientTest, StreamHeadCarriesStatusAndHeadersBeforeTheBody) {
   IoThread io;
 
   auto first = io.run(
-      [](const HttpClient* client,
-         std::string url) -> asio::awaitable<tl::expected<std::pair<int, std::string>, HttpError>> {
+      [](const HttpClient* client, std::string url) -> Awaitable<tl::expected<std::pair<int, std::string>, HttpError>> {
         auto stream = co_await client->post_streaming(request_to(url));
         if (!stream) co_return tl::unexpected(stream.error());
         const std::string* type = stream->head().header("content-type");
@@ -439,7 +437,7 @@ TEST_F(HttpClientTest, DroppingAStreamEarlyAbortsItsTransfer) {
   auto client = make_client(30s);
   IoThread io;
 
-  auto first = io.run([](const HttpClient* client, std::string url) -> asio::awaitable<std::string> {
+  auto first = io.run([](const HttpClient* client, std::string url) -> Awaitable<std::string> {
     auto stream = co_await client->post_streaming(request_to(url));
     if (!stream) co_return "no stream: " + error_chain(stream.error());
     auto chunk = co_await stream->next();
@@ -469,11 +467,11 @@ TEST_F(HttpClientTest, TwoWorkerThreadsShareOneClient) {
   IoThread workers[2];
 
   // Each worker starts all its requests at once and checks every answer against its path.
-  auto batch = [](const HttpClient* client, std::string base, int first) -> asio::awaitable<int> {
+  auto batch = [](const HttpClient* client, std::string base, int first) -> Awaitable<int> {
     std::vector<std::future<bool>> results;
     auto executor = co_await asio::this_coro::executor;
     for (int i = first; i < first + kPerThread; ++i) {
-      auto one = [](const HttpClient* client, std::string url, int i) -> asio::awaitable<bool> {
+      auto one = [](const HttpClient* client, std::string url, int i) -> Awaitable<bool> {
         if (i % 2 == 0) {
           auto response = co_await client->post(request_to(url, std::to_string(i)));
           co_return response && response->body == "{\"i\":" + std::to_string(i) + "}";
@@ -485,12 +483,12 @@ TEST_F(HttpClientTest, TwoWorkerThreadsShareOneClient) {
       results.push_back(asio::co_spawn(executor, one(client, base + "/r/" + std::to_string(i), i), asio::use_future));
     }
     // The futures complete on this very thread, so wait by yielding to it rather than blocking.
-    asio::steady_timer timer(executor);
+    SteadyTimer timer(executor);
     int good = 0;
     for (auto& result : results) {
       while (result.wait_for(0s) != std::future_status::ready) {
         timer.expires_after(2ms);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await timer.async_wait(use_awaitable);
       }
       good += result.get() ? 1 : 0;
     }
@@ -567,13 +565,13 @@ TEST_F(HttpClientTest, StreamReleasesItsRequestBodyOnceSent) {
 TEST_F(HttpClientTest, BodyStillBeingSentWhenTheHeadArrivesIsSentWhole) {
   const std::string body = pattern(32 * 1024 * 1024);  // more than loopback's socket buffers hold
   asio::io_context server_context;
-  asio::ip::tcp::acceptor acceptor(server_context, {asio::ip::make_address("127.0.0.1"), 0});
+  TcpAcceptor acceptor(server_context, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
   std::string verdict;
   std::thread server_thread([&] {
     pollfd pending{acceptor.native_handle(), POLLIN, 0};
     if (::poll(&pending, 1, 20000) != 1) return;
-    asio::ip::tcp::socket socket = acceptor.accept();
+    TcpSocket socket = acceptor.accept();
     const timeval limit{20, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     boost::system::error_code ec;
@@ -603,7 +601,7 @@ TEST_F(HttpClientTest, BodyStillBeingSentWhenTheHeadArrivesIsSentWhole) {
   auto client = make_client(30s);
   IoThread io;
   auto outcome = io.run(
-      [](const HttpClient* client, HttpRequestData request) -> asio::awaitable<std::string> {
+      [](const HttpClient* client, HttpRequestData request) -> Awaitable<std::string> {
         auto stream = co_await client->post_streaming(std::move(request));
         if (!stream) co_return "no stream: " + error_chain(stream.error());
         std::string out = stream->request_body_held() > 0 ? "held; " : "released early; ";
@@ -642,7 +640,7 @@ TEST_F(HttpClientTest, CancelledAwaitAbortsTheTransferAtOnce) {
     SCOPED_TRACE(in_body ? "awaiting the body" : "awaiting the head");
     std::promise<void> first_chunk;
     auto awaited = [](const HttpClient* client, std::string url, bool in_body,
-                      std::promise<void>* first_chunk) -> asio::awaitable<std::string> {
+                      std::promise<void>* first_chunk) -> Awaitable<std::string> {
       try {
         if (!in_body) {
           auto response = co_await client->post(request_to(url));

@@ -11,10 +11,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/async.hpp"
 #include "log/log.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
@@ -34,10 +33,10 @@ using testing::http_request;
 class CountingStream : public BodyStream {
  public:
   CountingStream(int count, bool fail_at_end) : count_(count), fail_(fail_at_end) {}
-  asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
+  Awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
     if (i_ % 2 == 1) {  // every other chunk is ready at once
-      asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
-      co_await pause.async_wait(asio::use_awaitable);
+      SteadyTimer pause(co_await asio::this_coro::executor, 1ms);
+      co_await pause.async_wait(use_awaitable);
     }
     if (i_ < count_) co_return std::optional<std::string>("chunk-" + std::to_string(i_++) + "\n");
     if (fail_) co_return tl::unexpected(std::string("upstream went away"));
@@ -67,20 +66,19 @@ class InProcessServer {
   explicit InProcessServer(ConnectionLimits timeouts = {})
       : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}), timeouts_(timeouts) {
     auto router = std::make_shared<Router>();
-    router->add("/echo", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+    router->add("/echo", [](HttpRequest& req) -> Awaitable<HttpResponse> {
       auto res = HttpResponse::text(200, req.method + " " + req.target + " " + std::to_string(req.body.size()) +
                                              (req.body_too_large ? " too-large" : ""));
       if (auto* h = req.header("x-test")) res.headers.emplace_back("x-echo", *h);
       co_return res;
     });
-    router->add("/throw", [](HttpRequest&) -> asio::awaitable<HttpResponse> {
+    router->add("/throw", [](HttpRequest&) -> Awaitable<HttpResponse> {
       throw std::runtime_error("broken handler");
       co_return HttpResponse::empty(200);
     });
-    router->add("/big",
-                [](HttpRequest&) -> asio::awaitable<HttpResponse> { co_return HttpResponse::text(200, big_body()); });
+    router->add("/big", [](HttpRequest&) -> Awaitable<HttpResponse> { co_return HttpResponse::text(200, big_body()); });
     auto streamed = [](bool fail) {
-      return [fail](HttpRequest&) -> asio::awaitable<HttpResponse> {
+      return [fail](HttpRequest&) -> Awaitable<HttpResponse> {
         HttpResponse res;
         res.status = 201;
         res.headers.emplace_back("content-type", "text/event-stream");
@@ -89,19 +87,19 @@ class InProcessServer {
       };
     };
     // Waits far longer than any test; counts how many calls began and how many have ended.
-    router->add("/wait", [progress = waits_](HttpRequest&) -> asio::awaitable<HttpResponse> {
+    router->add("/wait", [progress = waits_](HttpRequest&) -> Awaitable<HttpResponse> {
       progress->began += 1;
       struct Ended {
         std::shared_ptr<WaitProgress> progress;
         ~Ended() { progress->ended += 1; }
       } ended{progress};
-      asio::steady_timer wait(co_await asio::this_coro::executor, 60s);
-      co_await wait.async_wait(asio::use_awaitable);
+      SteadyTimer wait(co_await asio::this_coro::executor, 60s);
+      co_await wait.async_wait(use_awaitable);
       co_return HttpResponse::text(200, "waited");
     });
     // What a relayed answer may hold: a body on a status that takes none, framing fields of its
     // own, and a value that would split the head.
-    router->add("/nocontent", [](HttpRequest&) -> asio::awaitable<HttpResponse> {
+    router->add("/nocontent", [](HttpRequest&) -> Awaitable<HttpResponse> {
       HttpResponse res = HttpResponse::text(204, "stray body");
       res.headers.emplace_back("content-length", "999");
       res.headers.emplace_back("x-split", "a\r\nx-injected: 1");
@@ -125,14 +123,14 @@ class InProcessServer {
   }
 
  private:
-  asio::awaitable<void> accept() {
+  Awaitable<void> accept() {
     for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      auto socket = co_await acceptor_.async_accept(use_awaitable);
       spawn_connection(std::move(socket), router_, timeouts_);
     }
   }
   asio::io_context ctx_;
-  asio::ip::tcp::acceptor acceptor_;
+  TcpAcceptor acceptor_;
   ConnectionLimits timeouts_;
   std::shared_ptr<WaitProgress> waits_ = std::make_shared<WaitProgress>();
   std::shared_ptr<const Router> router_;
@@ -251,7 +249,7 @@ struct Closed {
 
 std::optional<Closed> time_until_closed(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds limit) {
   asio::io_context ctx;
-  asio::ip::tcp::socket socket(ctx);
+  TcpSocket socket(ctx);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   asio::write(socket, asio::buffer(bytes));
   auto start = std::chrono::steady_clock::now();
@@ -421,7 +419,7 @@ TEST(ClientLeavingTest, CancelsTheHandlerAtOnce) {
 TEST(Http1HeadTest, TheNextPipelinedResponseFollowsTheHeadDirectly) {
   InProcessServer server;
   asio::io_context ctx;
-  asio::ip::tcp::socket socket(ctx);
+  TcpSocket socket(ctx);
   socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
   asio::write(socket, asio::buffer(std::string_view("HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n"
                                                     "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -452,7 +450,7 @@ TEST(Http1HeadTest, TheNextPipelinedResponseFollowsTheHeadDirectly) {
 TEST(Http1HeadTest, FramingIsTheTransportsOwn) {
   InProcessServer server;
   asio::io_context ctx;
-  asio::ip::tcp::socket socket(ctx);
+  TcpSocket socket(ctx);
   socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
   asio::write(socket, asio::buffer(std::string_view("GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n"
                                                     "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));

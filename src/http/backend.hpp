@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "error/error.hpp"
+#include "http/async.hpp"
 #include "http/client.hpp"
 
 namespace quorvane::detail {
@@ -25,7 +25,7 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual const HttpResponseHead& head() const = 0;
-  virtual boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next() = 0;
+  virtual Awaitable<tl::expected<std::optional<std::string>, HttpError>> next() = 0;
   // What `next` would yield, when it needs nothing more from the server; nullopt when it would wait.
   virtual std::optional<tl::expected<std::optional<std::string>, HttpError>> try_next() { return std::nullopt; }
   virtual std::size_t buffered_high_water() const = 0;

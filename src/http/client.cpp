@@ -8,6 +8,7 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/async.hpp"
 #include "http/backend.hpp"
 #include "http/native_backend.hpp"
 #include "types/ascii.hpp"
@@ -51,7 +52,7 @@ bool no_proxy_covers(const boost::urls::url_view& url, std::string_view entry) {
   return host.size() == entry.size() || host[host.size() - entry.size() - 1] == '.';
 }
 
-boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> no_more_body() {
+Awaitable<tl::expected<std::optional<std::string>, HttpError>> no_more_body() {
   co_return std::optional<std::string>();
 }
 
@@ -108,7 +109,7 @@ std::size_t HttpResponseStream::request_body_held() const { return source_ ? sou
 
 // Not a coroutine: a held stream waits in a chain of coroutine frames, one per call between its
 // consumer and the socket, and this one would only pass the source's answer on.
-boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> HttpResponseStream::next() {
+Awaitable<tl::expected<std::optional<std::string>, HttpError>> HttpResponseStream::next() {
   if (!source_) return no_more_body();
   return source_->next();
 }
@@ -175,11 +176,11 @@ HttpClient::HttpClient(HttpClientSettings settings, ProxyEnvironment proxies, Ca
 
 HttpClient::~HttpClient() = default;
 
-boost::asio::awaitable<HttpClient::Response> HttpClient::post(HttpRequestData request) const {
+Awaitable<HttpClient::Response> HttpClient::post(HttpRequestData request) const {
   return backend_->post(std::move(request));
 }
 
-boost::asio::awaitable<HttpClient::StreamResponse> HttpClient::post_streaming(HttpRequestData request) const {
+Awaitable<HttpClient::StreamResponse> HttpClient::post_streaming(HttpRequestData request) const {
   return backend_->post_streaming(std::move(request));
 }
 

@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "error/error.hpp"
+#include "http/async.hpp"
 
 namespace quorvane {
 
@@ -100,7 +100,7 @@ class HttpResponseStream {
   const HttpResponseHead& head() const;
   int status() const { return head().status; }
 
-  boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next();
+  Awaitable<tl::expected<std::optional<std::string>, HttpError>> next();
   // What `next` would yield, when the bytes that make it have arrived already (the body's end
   // included); nullopt when it would wait for the server. For a writer that gathers what is here
   // into one write.
@@ -170,10 +170,10 @@ class HttpClient {
 
   // Sends `request` (with its method, POST unless it names another) and awaits the whole
   // response, whatever its status.
-  boost::asio::awaitable<Response> post(HttpRequestData request) const;
+  Awaitable<Response> post(HttpRequestData request) const;
   // Sends `request` as `post` does and awaits the response head; the body follows through the
   // stream.
-  boost::asio::awaitable<StreamResponse> post_streaming(HttpRequestData request) const;
+  Awaitable<StreamResponse> post_streaming(HttpRequestData request) const;
 
   explicit HttpClient(HttpClientSettings settings, ProxyEnvironment proxies, CaEnvironment cas = {});
   // Idle pooled connections are closed on their io_context's thread; transfers still in flight

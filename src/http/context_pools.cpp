@@ -5,7 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "http/async.hpp"
 
 namespace quorvane::detail {
 
@@ -20,8 +21,8 @@ PoolService::PoolService(asio::execution_context& context)
 
 PoolService::~PoolService() = default;
 
-std::shared_ptr<ContextPool> PoolService::pool_for(std::uint64_t client_id, const asio::any_io_executor& executor,
-                                                   const Make& make, bool& created) {
+std::shared_ptr<ContextPool> PoolService::pool_for(std::uint64_t client_id, const Executor& executor, const Make& make,
+                                                   bool& created) {
   created = false;
   auto& pool = pools_[client_id];
   if (!pool) {
@@ -49,7 +50,7 @@ void PoolService::shutdown() {
   {
     std::lock_guard lock(link_->mutex);
     link_->service = nullptr;
-    link_->executor = {};
+    link_->executor.reset();
   }
   auto pools = std::move(pools_);
   pools_.clear();
@@ -72,7 +73,7 @@ ClientPools::~ClientPools() {
     // The pool belongs to its io_context's thread; a handler that never runs (the io_context
     // is destroyed first) is simply dropped, and then the service's shutdown cleans up.
     try {
-      asio::post(link->executor, [service = link->service, id = id_] { service->forget(id); });
+      asio::post(*link->executor, [service = link->service, id = id_] { service->forget(id); });
     } catch (...) {
       // The handler could not be allocated. The pool then stays until its io_context shuts
       // down, when the service frees it with the others.
@@ -80,15 +81,15 @@ ClientPools::~ClientPools() {
   }
 }
 
-std::shared_ptr<ContextPool> ClientPools::pool_on(const asio::any_io_executor& executor) {
+std::shared_ptr<ContextPool> ClientPools::pool_on(const Executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
   if (!asio::has_service<PoolService>(context)) {
     // Services shut down in the reverse order of their creation. Making sure the services of the
     // pools' Asio objects exist first lets the PoolService shut down while they still work.
-    asio::steady_timer timer(executor);
+    SteadyTimer timer(executor);
     asio::posix::stream_descriptor descriptor(executor);
-    asio::ip::tcp::socket socket(executor);
-    asio::ip::tcp::resolver resolver(executor);
+    TcpSocket socket(executor);
+    TcpResolver resolver(executor);
   }
   auto& service = asio::use_service<PoolService>(context);
   bool created = false;

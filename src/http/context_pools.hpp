@@ -19,11 +19,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+
+#include "http/async.hpp"
 
 namespace quorvane::detail {
 
@@ -41,7 +43,7 @@ class PoolService;
 struct ServiceLink {
   std::mutex mutex;
   PoolService* service = nullptr;
-  boost::asio::any_io_executor executor;
+  std::optional<Executor> executor;  // the io_context's, once a pool is made there
 };
 
 // The pools of one io_context, one per client.
@@ -52,11 +54,11 @@ class PoolService : public boost::asio::execution_context::service {
   explicit PoolService(boost::asio::execution_context& context);
   ~PoolService() override;
 
-  using Make = std::function<std::shared_ptr<ContextPool>(const boost::asio::any_io_executor&)>;
+  using Make = std::function<std::shared_ptr<ContextPool>(const Executor&)>;
   // The pool of client `client_id` on this io_context, made by `make` if there is none yet (null
   // if that fails). `created` tells the caller to remember this service's link.
-  std::shared_ptr<ContextPool> pool_for(std::uint64_t client_id, const boost::asio::any_io_executor& executor,
-                                        const Make& make, bool& created);
+  std::shared_ptr<ContextPool> pool_for(std::uint64_t client_id, const Executor& executor, const Make& make,
+                                        bool& created);
   void forget(std::uint64_t client_id);
   const std::shared_ptr<ServiceLink>& link() const { return link_; }
 
@@ -74,7 +76,7 @@ class ClientPools {
   ~ClientPools();  // asks every live io_context to drop this client's pool
 
   // The pool of this client on the io_context of `executor`; null if it could not be made.
-  std::shared_ptr<ContextPool> pool_on(const boost::asio::any_io_executor& executor);
+  std::shared_ptr<ContextPool> pool_on(const Executor& executor);
 
  private:
   std::uint64_t id_;

@@ -10,7 +10,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "http/async.hpp"
 
 namespace quorvane::detail {
 
@@ -39,7 +40,7 @@ std::string stream_reset(std::int32_t id, std::uint32_t code) {
 // ---------------------------------------------------------------------------------------------
 // H2Session
 
-H2Session::H2Session(const asio::any_io_executor& executor, PoolKey key, std::weak_ptr<NativePool> pool,
+H2Session::H2Session(const Executor& executor, PoolKey key, std::weak_ptr<NativePool> pool,
                      const HttpClientSettings& settings, std::size_t expected_streams)
     : executor_(executor),
       key_(std::move(key)),
@@ -168,7 +169,7 @@ void H2Session::lost(std::optional<Problem> problem) {
   close();
 }
 
-asio::awaitable<void> H2Session::reader() {
+Awaitable<void> H2Session::reader() {
   auto self = shared_from_this();
   boost::system::error_code ec;
   while (state_ == State::Open) {
@@ -195,7 +196,7 @@ asio::awaitable<void> H2Session::reader() {
   }
 }
 
-asio::awaitable<void> H2Session::writer() {
+Awaitable<void> H2Session::writer() {
   auto self = shared_from_this();
   boost::system::error_code ec;
   std::vector<asio::const_buffer> buffers;
@@ -235,7 +236,7 @@ asio::awaitable<void> H2Session::writer() {
     }
     if (!wake_) co_return;
     wake_->expires_at(idle ? idle_until : Clock::time_point::max());
-    co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await wake_->async_wait(asio::redirect_error(use_awaitable, ec));
   }
 }
 
@@ -454,7 +455,7 @@ H2Stream::H2Stream(std::shared_ptr<H2Session> session, std::shared_ptr<const Out
 
 H2Stream::~H2Stream() { session_->detach(*this); }
 
-asio::awaitable<H2Stream::Outcome> H2Stream::start() {
+Awaitable<H2Stream::Outcome> H2Stream::start() {
   if (!co_await wait([this] { return !session_->is_opening(); }, true)) co_return Outcome::Failed;
   if (!session_->is_open()) {
     session_->release(*this);
@@ -481,7 +482,7 @@ asio::awaitable<H2Stream::Outcome> H2Stream::start() {
 }
 
 template <class Ready>
-asio::awaitable<bool> H2Stream::wait(Ready ready, bool connecting) {
+Awaitable<bool> H2Stream::wait(Ready ready, bool connecting) {
   for (;;) {
     if (ready()) co_return true;
     const RequestLimits::Phase phase{connecting, head_.complete(), !connecting, last_progress_, last_sent_};
@@ -496,13 +497,13 @@ asio::awaitable<bool> H2Stream::wait(Ready ready, bool connecting) {
     waiting_ = true;
     timer_->expires_at(limits_.due(phase));
     boost::system::error_code ec;
-    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer_->async_wait(asio::redirect_error(use_awaitable, ec));
     waiting_ = false;
     co_await unwind_if_cancelled();
   }
 }
 
-asio::awaitable<void> H2Stream::unwind_if_cancelled() {
+Awaitable<void> H2Stream::unwind_if_cancelled() {
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() == asio::cancellation_type::none) co_return;
   // The server stops working on it; the connection goes on with the other streams.
@@ -553,7 +554,7 @@ std::optional<tl::expected<bool, HttpError>> H2Stream::read_buffered(std::string
   return std::nullopt;
 }
 
-asio::awaitable<tl::expected<bool, HttpError>> H2Stream::read_body(std::string& out, std::size_t max) {
+Awaitable<tl::expected<bool, HttpError>> H2Stream::read_body(std::string& out, std::size_t max) {
   for (;;) {
     if (auto step = read_buffered(out, max)) co_return std::move(*step);
     if (!co_await wait([this] { return has_pending() || remote_ended_ || problem_.has_value(); }, false))

@@ -33,12 +33,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <tl/expected.hpp>
 
+#include "http/async.hpp"
 #include "http/backend.hpp"
 #include "http/client.hpp"
 #include "http/content_decoder.hpp"
@@ -66,8 +64,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // `expected_streams`: how many streams may join while the connection opens, as many as the
   // server allowed last time.
-  H2Session(const boost::asio::any_io_executor& executor, PoolKey key, std::weak_ptr<NativePool> pool,
-            const HttpClientSettings& settings, std::size_t expected_streams);
+  H2Session(const Executor& executor, PoolKey key, std::weak_ptr<NativePool> pool, const HttpClientSettings& settings,
+            std::size_t expected_streams);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -105,8 +103,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool init_session();
   void wake_writer();
   void wake_streams();
-  boost::asio::awaitable<void> reader();
-  boost::asio::awaitable<void> writer();
+  Awaitable<void> reader();
+  Awaitable<void> writer();
   // Takes what nghttp2 has to send, up to a batch; false on a failure of the session.
   bool collect();
   void append(const std::uint8_t* data, std::size_t size);
@@ -138,7 +136,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static int send_body(nghttp2_session* session, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
                        nghttp2_data_source* source, void* self);
 
-  boost::asio::any_io_executor executor_;
+  Executor executor_;
   PoolKey key_;
   std::weak_ptr<NativePool> pool_;
   std::chrono::seconds idle_age_;
@@ -149,7 +147,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool orphaned_ = false;
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<Connection> connection_;
-  std::optional<boost::asio::steady_timer> wake_;
+  std::optional<SteadyTimer> wake_;
   std::unordered_set<H2Stream*> members_;              // every stream on the session, ended or not
   std::unordered_map<std::int32_t, H2Stream*> by_id_;  // the streams sent, until they end or go
   std::size_t claimed_ = 1;                            // the streams that count against the limit
@@ -184,7 +182,7 @@ class H2Stream final : public NativeResponse, public std::enable_shared_from_thi
   H2Stream& operator=(const H2Stream&) = delete;
 
   // Awaits the session's opening if it is opening, sends the request and awaits the head.
-  boost::asio::awaitable<Outcome> start();
+  Awaitable<Outcome> start();
   const HttpError& error() const { return *error_; }
 
   HttpResponseHead take_head() override { return std::move(head_.head()); }
@@ -198,9 +196,9 @@ class H2Stream final : public NativeResponse, public std::enable_shared_from_thi
   // Awaits `ready` (checked on every wake), within the request's limits. False when a limit ran
   // out (the stream has failed); throws when the awaiting coroutine is cancelled.
   template <class Ready>
-  boost::asio::awaitable<bool> wait(Ready ready, bool connecting);
-  boost::asio::awaitable<void> unwind_if_cancelled();
-  boost::asio::awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max) override;
+  Awaitable<bool> wait(Ready ready, bool connecting);
+  Awaitable<void> unwind_if_cancelled();
+  Awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max) override;
   std::optional<tl::expected<bool, HttpError>> read_buffered(std::string& out, std::size_t max) override;
   void reader_back() override { last_progress_ = Clock::now(); }
   // Moves what has arrived, decoded, to `out`, at most `max` bytes.
@@ -228,7 +226,7 @@ class H2Stream final : public NativeResponse, public std::enable_shared_from_thi
   std::string url_;
   std::shared_ptr<const std::string> body_;  // released once sent and answered
   RequestLimits limits_;
-  std::optional<boost::asio::steady_timer> timer_;
+  std::optional<SteadyTimer> timer_;
   std::int32_t id_ = 0;
   bool claiming_ = true;  // counted against the session's streams at once
   bool reused_ = false;   // the session had carried other streams before

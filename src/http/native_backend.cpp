@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "http/async.hpp"
 #include "http/h2_session.hpp"
 #include "http/native_pool.hpp"
 #include "http/native_request.hpp"
@@ -82,7 +83,7 @@ class Exchange final : public NativeResponse,
 
   // Sends the request and awaits the head of its answer; or, where the connection it opened
   // speaks HTTP/2, leaves the request to the session it started there (see `upgraded`).
-  asio::awaitable<tl::expected<void, HttpError>> start(std::shared_ptr<TlsContext> tls);
+  Awaitable<tl::expected<void, HttpError>> start(std::shared_ptr<TlsContext> tls);
   const std::shared_ptr<H2Session>& upgraded() const { return upgraded_; }
 
   HttpResponseHead take_head() override { return std::move(reader_->head()); }
@@ -94,18 +95,18 @@ class Exchange final : public NativeResponse,
   void on_deadline(Clock::time_point now) override;
 
  private:
-  static asio::awaitable<void> write_rest(std::weak_ptr<Exchange> self, std::shared_ptr<Connection> connection,
-                                          std::shared_ptr<const Outgoing> outgoing, std::size_t sent);
-  asio::awaitable<tl::expected<void, Problem>> send();
-  asio::awaitable<tl::expected<void, Problem>> read_head();
-  asio::awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max) override;
+  static Awaitable<void> write_rest(std::weak_ptr<Exchange> self, std::shared_ptr<Connection> connection,
+                                    std::shared_ptr<const Outgoing> outgoing, std::size_t sent);
+  Awaitable<tl::expected<void, Problem>> send();
+  Awaitable<tl::expected<void, Problem>> read_head();
+  Awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max) override;
   std::optional<tl::expected<bool, HttpError>> read_buffered(std::string& out, std::size_t max) override;
   std::optional<std::uint64_t> declared_length() const override { return reader_->declared_length(); }
   void reader_back() override { last_progress_ = Clock::now(); }
   // Reads once more from the connection, the watchdog minding the silence.
-  asio::awaitable<boost::system::error_code> receive(std::size_t limit);
+  Awaitable<boost::system::error_code> receive(std::size_t limit);
   // The awaiting coroutine was cancelled: the exchange ends and the await throws.
-  asio::awaitable<void> unwind_if_cancelled();
+  Awaitable<void> unwind_if_cancelled();
   void written(const boost::system::error_code& ec);
   void release_body_if_sent();
   Problem receive_failure(const boost::system::error_code& ec) const;
@@ -134,7 +135,7 @@ class Exchange final : public NativeResponse,
   std::size_t high_water_ = 0;
 };
 
-asio::awaitable<tl::expected<void, HttpError>> Exchange::start(std::shared_ptr<TlsContext> tls) {
+Awaitable<tl::expected<void, HttpError>> Exchange::start(std::shared_ptr<TlsContext> tls) {
   const HttpClientSettings& settings = pool_->settings();
   const RequestPlan& plan = request_->plan;
   const PoolKey key{plan.origin, plan.proxy ? plan.proxy->url : std::string()};
@@ -181,7 +182,7 @@ asio::awaitable<tl::expected<void, HttpError>> Exchange::start(std::shared_ptr<T
   }
 }
 
-asio::awaitable<tl::expected<void, Problem>> Exchange::send() {
+Awaitable<tl::expected<void, Problem>> Exchange::send() {
   sent_ = false;
   last_progress_ = last_sent_ = Clock::now();
   boost::system::error_code ec;
@@ -201,8 +202,8 @@ asio::awaitable<tl::expected<void, Problem>> Exchange::send() {
   co_return tl::expected<void, Problem>();
 }
 
-asio::awaitable<void> Exchange::write_rest(std::weak_ptr<Exchange> self, std::shared_ptr<Connection> connection,
-                                           std::shared_ptr<const Outgoing> outgoing, std::size_t sent) {
+Awaitable<void> Exchange::write_rest(std::weak_ptr<Exchange> self, std::shared_ptr<Connection> connection,
+                                     std::shared_ptr<const Outgoing> outgoing, std::size_t sent) {
   boost::system::error_code ec;
   while (sent < outgoing->size() && !ec) {
     sent += co_await connection->write_some(outgoing->from(sent), ec);
@@ -226,7 +227,7 @@ void Exchange::release_body_if_sent() {
   if (sent_ && reader_->head_done()) outgoing_.reset();
 }
 
-asio::awaitable<tl::expected<void, Problem>> Exchange::read_head() {
+Awaitable<tl::expected<void, Problem>> Exchange::read_head() {
   for (;;) {
     if (!connection_->input().empty()) {
       auto used = reader_->put_head(connection_->input());
@@ -242,7 +243,7 @@ asio::awaitable<tl::expected<void, Problem>> Exchange::read_head() {
   }
 }
 
-asio::awaitable<boost::system::error_code> Exchange::receive(std::size_t limit) {
+Awaitable<boost::system::error_code> Exchange::receive(std::size_t limit) {
   reading_ = true;
   connection_->rearm();
   boost::system::error_code ec;
@@ -284,7 +285,7 @@ std::optional<tl::expected<bool, HttpError>> Exchange::read_buffered(std::string
   }
 }
 
-asio::awaitable<tl::expected<bool, HttpError>> Exchange::read_body(std::string& out, std::size_t max) {
+Awaitable<tl::expected<bool, HttpError>> Exchange::read_body(std::string& out, std::size_t max) {
   const std::size_t before = out.size();
   for (;;) {
     if (auto step = read_buffered(out, max)) co_return std::move(*step);
@@ -301,7 +302,7 @@ asio::awaitable<tl::expected<bool, HttpError>> Exchange::read_body(std::string& 
   }
 }
 
-asio::awaitable<void> Exchange::unwind_if_cancelled() {
+Awaitable<void> Exchange::unwind_if_cancelled() {
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() == asio::cancellation_type::none) co_return;
   // The connection is in the middle of an exchange: it cannot carry another. A stream read again
@@ -343,7 +344,7 @@ void Exchange::release_connection(bool keep) {
 // ---------------------------------------------------------------------------------------------
 // NativeResponse
 
-asio::awaitable<tl::expected<std::string, HttpError>> NativeResponse::read_all(std::size_t limit) {
+Awaitable<tl::expected<std::string, HttpError>> NativeResponse::read_all(std::size_t limit) {
   const auto too_large = [&] {
     HttpError error = fail(Problem{HttpError::Kind::Body, {cause::kFileSizeExceeded}}).value();
     error = too_large_error(error.url, limit);
@@ -379,7 +380,7 @@ asio::awaitable<tl::expected<std::string, HttpError>> NativeResponse::read_all(s
   }
 }
 
-asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> NativeResponse::next() {
+Awaitable<tl::expected<std::optional<std::string>, HttpError>> NativeResponse::next() {
   reader_back();
   std::string chunk;
   auto more = co_await read_body(chunk, HttpResponseStream::kBufferLimit);
@@ -402,8 +403,7 @@ std::optional<tl::expected<std::optional<std::string>, HttpError>> NativeRespons
 // NativeBackend
 
 NativeBackend::NativeBackend(const HttpClient& client)
-    : client_(client),
-      pools_([settings = client.settings()](const asio::any_io_executor& executor) -> std::shared_ptr<ContextPool> {
+    : client_(client), pools_([settings = client.settings()](const Executor& executor) -> std::shared_ptr<ContextPool> {
         return std::make_shared<NativePool>(executor, settings);
       }) {}
 
@@ -413,7 +413,7 @@ std::shared_ptr<TlsContext> NativeBackend::tls() const {
   return tls_;
 }
 
-asio::awaitable<tl::expected<std::shared_ptr<NativeResponse>, HttpError>> NativeBackend::exchange(
+Awaitable<tl::expected<std::shared_ptr<NativeResponse>, HttpError>> NativeBackend::exchange(
     HttpRequestData request) const {
   auto plan = plan_request(request, client_.proxies());
   if (!plan) co_return tl::unexpected(std::move(plan.error()));
@@ -457,7 +457,7 @@ asio::awaitable<tl::expected<std::shared_ptr<NativeResponse>, HttpError>> Native
                                       {cause::kSendError, "HTTP/2 connections to the server could not be used"}));
 }
 
-asio::awaitable<HttpClient::Response> NativeBackend::post(HttpRequestData request) const {
+Awaitable<HttpClient::Response> NativeBackend::post(HttpRequestData request) const {
   auto started = co_await exchange(std::move(request));
   if (!started) co_return tl::unexpected(std::move(started.error()));
   auto body = co_await (*started)->read_all(client_.settings().max_response_bytes);
@@ -468,7 +468,7 @@ asio::awaitable<HttpClient::Response> NativeBackend::post(HttpRequestData reques
   co_return response;
 }
 
-asio::awaitable<HttpClient::StreamResponse> NativeBackend::post_streaming(HttpRequestData request) const {
+Awaitable<HttpClient::StreamResponse> NativeBackend::post_streaming(HttpRequestData request) const {
   auto started = co_await exchange(std::move(request));
   if (!started) co_return tl::unexpected(std::move(started.error()));
   co_return HttpResponseStream(std::move(*started));

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "http/async.hpp"
 #include "http/backend.hpp"
 #include "http/client.hpp"
 #include "http/context_pools.hpp"
@@ -38,14 +39,14 @@ class NativeResponse : public BodySource {
   // The whole body, decoded, if it is no longer than `limit` bytes; past that the transfer is cut
   // (as soon as the head declares a longer body, or as the decoded body passes the limit) and one
   // warning is logged. At most `limit` bytes and one step of decoding are held at any time.
-  boost::asio::awaitable<tl::expected<std::string, HttpError>> read_all(std::size_t limit);
-  boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> next() final;
+  Awaitable<tl::expected<std::string, HttpError>> read_all(std::size_t limit);
+  Awaitable<tl::expected<std::optional<std::string>, HttpError>> next() final;
   std::optional<tl::expected<std::optional<std::string>, HttpError>> try_next() final;
 
  protected:
   // Appends at least one decoded body byte to `out` (at most `max`) and returns true, or returns
   // false at the end of the body.
-  virtual boost::asio::awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max) = 0;
+  virtual Awaitable<tl::expected<bool, HttpError>> read_body(std::string& out, std::size_t max) = 0;
   // read_body over what has arrived already: nullopt where read_body would wait for the server.
   virtual std::optional<tl::expected<bool, HttpError>> read_buffered(std::string& out, std::size_t max) {
     return std::nullopt;
@@ -64,13 +65,12 @@ class NativeBackend {
   // `client` holds the settings and outlives this backend, which it owns.
   explicit NativeBackend(const HttpClient& client);
 
-  boost::asio::awaitable<HttpClient::Response> post(HttpRequestData request) const;
-  boost::asio::awaitable<HttpClient::StreamResponse> post_streaming(HttpRequestData request) const;
+  Awaitable<HttpClient::Response> post(HttpRequestData request) const;
+  Awaitable<HttpClient::StreamResponse> post_streaming(HttpRequestData request) const;
 
  private:
   // Sends `request` and awaits the head of its answer.
-  boost::asio::awaitable<tl::expected<std::shared_ptr<NativeResponse>, HttpError>> exchange(
-      HttpRequestData request) const;
+  Awaitable<tl::expected<std::shared_ptr<NativeResponse>, HttpError>> exchange(HttpRequestData request) const;
   // Made on the first HTTPS request: loading the trusted certificates takes a while.
   std::shared_ptr<TlsContext> tls() const;
 

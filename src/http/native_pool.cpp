@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/async.hpp"
 #include "http/h2_session.hpp"
 
 namespace quorvane::detail {
@@ -58,7 +58,7 @@ int answer_status(std::string_view head) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(const asio::any_io_executor& executor, PoolKey key, std::weak_ptr<NativePool> pool)
+Connection::Connection(const Executor& executor, PoolKey key, std::weak_ptr<NativePool> pool)
     : key_(std::move(key)),
       pool_(std::move(pool)),
       socket_(std::in_place, executor),
@@ -69,9 +69,8 @@ Connection::~Connection() {
   if (auto pool = pool_.lock()) pool->forget(this);
 }
 
-asio::awaitable<tl::expected<void, Problem>> Connection::open(const RequestPlan& plan,
-                                                              const HttpClientSettings& settings,
-                                                              const std::shared_ptr<TlsContext>& tls) {
+Awaitable<tl::expected<void, Problem>> Connection::open(const RequestPlan& plan, const HttpClientSettings& settings,
+                                                        const std::shared_ptr<TlsContext>& tls) {
   const Origin& first_hop = plan.proxy ? plan.proxy->origin : plan.origin;
   if (auto connected = co_await connect(first_hop, plan.proxy.has_value(), settings); !connected) co_return connected;
   if (!first_hop.tls && !plan.origin.tls) co_return tl::expected<void, Problem>();
@@ -111,11 +110,11 @@ asio::awaitable<tl::expected<void, Problem>> Connection::open(const RequestPlan&
 }
 
 template <class Stream>
-asio::awaitable<tl::expected<void, Problem>> Connection::handshake(Stream& stream, const Origin& peer,
-                                                                   const std::string& session_key, bool offer_http2) {
+Awaitable<tl::expected<void, Problem>> Connection::handshake(Stream& stream, const Origin& peer,
+                                                             const std::string& session_key, bool offer_http2) {
   tls_context_->prepare(stream.native_handle(), peer, session_key, offer_http2);
   boost::system::error_code ec;
-  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
   if (!ec) co_return tl::expected<void, Problem>();
   if (problem_) co_return tl::unexpected(*problem_);
   co_return tl::unexpected(
@@ -129,8 +128,8 @@ decltype(auto) Connection::through(Use&& use) {
   return use(*socket_);
 }
 
-asio::awaitable<tl::expected<void, Problem>> Connection::connect(const Origin& to, bool is_proxy,
-                                                                 const HttpClientSettings& settings) {
+Awaitable<tl::expected<void, Problem>> Connection::connect(const Origin& to, bool is_proxy,
+                                                           const HttpClientSettings& settings) {
   const auto started = Clock::now();
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints;
@@ -139,15 +138,15 @@ asio::awaitable<tl::expected<void, Problem>> Connection::connect(const Origin& t
     endpoints.emplace_back(address, to.port);
   } else {
     resolver_.emplace(socket_->get_executor());
-    auto results = co_await resolver_->async_resolve(to.host, std::to_string(to.port), tcp::resolver::numeric_service,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    auto results = co_await resolver_->async_resolve(to.host, std::to_string(to.port), TcpResolver::numeric_service,
+                                                     asio::redirect_error(use_awaitable, ec));
     resolver_.reset();
     if (ec)
       co_return tl::unexpected(failure(is_proxy ? cause::kCouldntResolveProxy : cause::kCouldntResolveHost,
                                        fmt::format("Could not resolve {}: {}", is_proxy ? "proxy" : "host", to.host)));
     for (const auto& result : results) endpoints.push_back(result.endpoint());
   }
-  co_await asio::async_connect(*socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_connect(*socket_, endpoints, asio::redirect_error(use_awaitable, ec));
   if (ec) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     co_return tl::unexpected(
@@ -163,7 +162,7 @@ asio::awaitable<tl::expected<void, Problem>> Connection::connect(const Origin& t
   co_return tl::expected<void, Problem>();
 }
 
-asio::awaitable<tl::expected<void, Problem>> Connection::tunnel(const RequestPlan& plan) {
+Awaitable<tl::expected<void, Problem>> Connection::tunnel(const RequestPlan& plan) {
   const std::string head = connect_head(plan.origin, *plan.proxy);
   const std::vector<asio::const_buffer> buffers{asio::buffer(head)};
   boost::system::error_code ec;
@@ -202,7 +201,7 @@ void Connection::release_input(bool keep_room) {
   drained_ = false;  // the first read of an answer has the full room: its head and often all of it
 }
 
-asio::awaitable<std::size_t> Connection::read_some(std::size_t limit, boost::system::error_code& ec) {
+Awaitable<std::size_t> Connection::read_some(std::size_t limit, boost::system::error_code& ec) {
   if (!socket_ || problem_) {
     ec = asio::error::not_connected;
     co_return 0;
@@ -221,30 +220,30 @@ asio::awaitable<std::size_t> Connection::read_some(std::size_t limit, boost::sys
   }
   auto buffers = input_.prepare(room);
   const std::size_t n = co_await through(
-      [&](auto& stream) { return stream.async_read_some(buffers, asio::redirect_error(asio::use_awaitable, ec)); });
+      [&](auto& stream) { return stream.async_read_some(buffers, asio::redirect_error(use_awaitable, ec)); });
   input_.commit(n);
   drained_ = n < room;
   if (n == read_size_) read_size_ = std::min(read_size_ * 2, kReadSize);
   co_return n;
 }
 
-asio::awaitable<std::size_t> Connection::write_some(const std::array<asio::const_buffer, 2>& buffers,
-                                                    boost::system::error_code& ec) {
+Awaitable<std::size_t> Connection::write_some(const std::array<asio::const_buffer, 2>& buffers,
+                                              boost::system::error_code& ec) {
   if (!socket_ || problem_) {
     ec = asio::error::not_connected;
     co_return 0;
   }
   co_return co_await through(
-      [&](auto& stream) { return stream.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec)); });
+      [&](auto& stream) { return stream.async_write_some(buffers, asio::redirect_error(use_awaitable, ec)); });
 }
 
-asio::awaitable<void> Connection::write(const std::vector<asio::const_buffer>& buffers, boost::system::error_code& ec) {
+Awaitable<void> Connection::write(const std::vector<asio::const_buffer>& buffers, boost::system::error_code& ec) {
   if (!socket_ || problem_) {
     ec = asio::error::not_connected;
     co_return;
   }
   co_await through(
-      [&](auto& stream) { return asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec)); });
+      [&](auto& stream) { return asio::async_write(stream, buffers, asio::redirect_error(use_awaitable, ec)); });
 }
 
 std::string_view Connection::input() const {
@@ -329,7 +328,7 @@ void Connection::on_watchdog() {
 // ---------------------------------------------------------------------------------------------
 // NativePool
 
-NativePool::NativePool(asio::any_io_executor executor, HttpClientSettings settings)
+NativePool::NativePool(Executor executor, HttpClientSettings settings)
     : executor_(std::move(executor)), settings_(settings), sweeper_(std::in_place, executor_) {}
 
 NativePool::~NativePool() {

@@ -22,15 +22,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <tl/expected.hpp>
 
+#include "http/async.hpp"
 #include "http/backend.hpp"
 #include "http/client.hpp"
 #include "http/context_pools.hpp"
@@ -65,7 +63,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ~Watcher() = default;
   };
 
-  Connection(const boost::asio::any_io_executor& executor, PoolKey key, std::weak_ptr<NativePool> pool);
+  Connection(const Executor& executor, PoolKey key, std::weak_ptr<NativePool> pool);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -80,17 +78,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // resolving, TCP with the settings' options, the TLS handshake with an https:// proxy, the
   // proxy's tunnel, the TLS handshake with the server (offering HTTP/2 if the settings allow).
   // `tls` may be null when neither the server nor the proxy is reached over TLS.
-  boost::asio::awaitable<tl::expected<void, Problem>> open(const RequestPlan& plan, const HttpClientSettings& settings,
-                                                           const std::shared_ptr<TlsContext>& tls);
+  Awaitable<tl::expected<void, Problem>> open(const RequestPlan& plan, const HttpClientSettings& settings,
+                                              const std::shared_ptr<TlsContext>& tls);
 
   // Reads once from the connection into `input`, so that at most `limit` bytes wait there.
-  boost::asio::awaitable<std::size_t> read_some(std::size_t limit, boost::system::error_code& ec);
+  Awaitable<std::size_t> read_some(std::size_t limit, boost::system::error_code& ec);
   // Writes once some of `buffers` (any number of bytes).
-  boost::asio::awaitable<std::size_t> write_some(const std::array<boost::asio::const_buffer, 2>& buffers,
-                                                 boost::system::error_code& ec);
+  Awaitable<std::size_t> write_some(const std::array<boost::asio::const_buffer, 2>& buffers,
+                                    boost::system::error_code& ec);
   // Writes all of `buffers`.
-  boost::asio::awaitable<void> write(const std::vector<boost::asio::const_buffer>& buffers,
-                                     boost::system::error_code& ec);
+  Awaitable<void> write(const std::vector<boost::asio::const_buffer>& buffers, boost::system::error_code& ec);
   // Whether the server chose HTTP/2 in the TLS handshake.
   bool http2() const { return http2_; }
   // Bytes received and not yet consumed.
@@ -127,13 +124,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void on_watchdog();
-  boost::asio::awaitable<tl::expected<void, Problem>> connect(const Origin& to, bool is_proxy,
-                                                              const HttpClientSettings& settings);
-  boost::asio::awaitable<tl::expected<void, Problem>> tunnel(const RequestPlan& plan);
+  Awaitable<tl::expected<void, Problem>> connect(const Origin& to, bool is_proxy, const HttpClientSettings& settings);
+  Awaitable<tl::expected<void, Problem>> tunnel(const RequestPlan& plan);
   // The TLS handshake of `stream` with `peer`, its session kept under `session_key`.
   template <class Stream>
-  boost::asio::awaitable<tl::expected<void, Problem>> handshake(Stream& stream, const Origin& peer,
-                                                                const std::string& session_key, bool offer_http2);
+  Awaitable<tl::expected<void, Problem>> handshake(Stream& stream, const Origin& peer, const std::string& session_key,
+                                                   bool offer_http2);
   // Calls `use` with the stream the exchanges' bytes go through: the innermost of the socket,
   // the TLS over it and the TLS inside that.
   template <class Use>
@@ -143,21 +139,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   PoolKey key_;
   std::weak_ptr<NativePool> pool_;
-  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+  using TlsStream = boost::asio::ssl::stream<TcpSocket&>;
   using TunnelledTlsStream = boost::asio::ssl::stream<TlsStream&>;
 
   // The session keys outlive the TLS streams, whose SSL objects point at them.
   std::string session_key_;
   std::string tunnelled_session_key_;
   std::shared_ptr<TlsContext> tls_context_;  // the sessions of both TLS streams are saved through it
-  std::optional<boost::asio::ip::tcp::socket> socket_;
+  std::optional<TcpSocket> socket_;
   // TLS with the first hop: the server, or an https:// proxy. Each is made only where it is used:
   // a plain connection, of which thousands may carry held streams, has no room for them.
   std::unique_ptr<TlsStream> tls_;
   // TLS with the server inside the tunnel through an https:// proxy's TLS.
   std::unique_ptr<TunnelledTlsStream> tunnelled_tls_;
-  std::optional<boost::asio::ip::tcp::resolver> resolver_;  // only while opening
-  std::optional<boost::asio::steady_timer> watchdog_;
+  std::optional<TcpResolver> resolver_;  // only while opening
+  std::optional<SteadyTimer> watchdog_;
   bool armed_ = false;
   Clock::time_point armed_for_ = Clock::time_point::max();
   Watcher* watcher_ = nullptr;
@@ -175,10 +171,10 @@ class NativePool : public ContextPool, public std::enable_shared_from_this<Nativ
   // Idle connections kept at least (nginx's default per worker).
   static constexpr std::size_t kMinIdle = 64;
 
-  NativePool(boost::asio::any_io_executor executor, HttpClientSettings settings);
+  NativePool(Executor executor, HttpClientSettings settings);
   ~NativePool() override;
 
-  const boost::asio::any_io_executor& executor() const { return executor_; }
+  const Executor& executor() const { return executor_; }
   const HttpClientSettings& settings() const { return settings_; }
   bool is_shut_down() const { return shut_down_; }
 
@@ -218,7 +214,7 @@ class NativePool : public ContextPool, public std::enable_shared_from_this<Nativ
   void sweep();
   void arm_sweeper();
 
-  boost::asio::any_io_executor executor_;
+  Executor executor_;
   HttpClientSettings settings_;
   std::vector<std::shared_ptr<Connection>> idle_;     // the longest idle first
   std::unordered_set<Connection*> live_;              // every connection, for the shutdown
@@ -232,7 +228,7 @@ class NativePool : public ContextPool, public std::enable_shared_from_this<Nativ
   };
   Learned* learned_for(const PoolKey& key);
   std::vector<Learned> learned_;
-  std::optional<boost::asio::steady_timer> sweeper_;
+  std::optional<SteadyTimer> sweeper_;
   bool sweeping_ = false;
   std::size_t in_use_ = 0;
   std::size_t peak_in_use_ = 0;

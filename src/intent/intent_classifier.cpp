@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "http/async.hpp"
 #include "intent/fast_classifier.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -229,8 +230,7 @@ Error parse_error(std::string_view description) {
 std::string_view IntentClassifier::classification_prompt() { return kClassificationPrompt; }
 std::string_view IntentClassifier::system_instruction() { return kSystemInstruction; }
 
-boost::asio::awaitable<IntentClassifier::Result> IntentClassifier::classify(
-    const std::vector<ChatMessage>& messages) const {
+Awaitable<IntentClassifier::Result> IntentClassifier::classify(const std::vector<ChatMessage>& messages) const {
   const ChatMessage* user = latest_user_message(messages);
   if (user == nullptr || user->content.is_empty()) {
     co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "http/async.hpp"
 #include "llm/llm_client.hpp"
 #include "types/chat.hpp"
 #include "types/intent.hpp"
@@ -44,7 +44,7 @@ class IntentClassifier {
   // empty ("" or no parts), UNKNOWN at 0.0 with "No user message found", and no request is sent.
   // Errors of the LLM client come back unchanged; an answer without readable JSON is an Intent
   // error. `messages` must outlive the call.
-  boost::asio::awaitable<Result> classify(const std::vector<ChatMessage>& messages) const;
+  Awaitable<Result> classify(const std::vector<ChatMessage>& messages) const;
 
   // Reads the LLM's answer text. The JSON is taken from a json fence if there is one (from the
   // first "{" or "[" after it up to the closing fence), else from the first "{" to the last "}",

@@ -10,6 +10,7 @@
 #include <simdjson.h>
 #include <unicode/unistr.h>
 
+#include "http/async.hpp"
 #include "http/client.hpp"
 #include "http/status_text.hpp"
 #include "llm/reachability.hpp"
@@ -78,8 +79,7 @@ std::string decode_text(std::string bytes, std::optional<std::string_view> chars
 // is not taken in whole.
 constexpr std::size_t kMaxAnswerBytes = std::size_t{4} * 1024 * 1024;
 
-boost::asio::awaitable<tl::expected<std::string, HttpError>> read_body(HttpResponseStream& response,
-                                                                       const std::string& url) {
+Awaitable<tl::expected<std::string, HttpError>> read_body(HttpResponseStream& response, const std::string& url) {
   std::string body;
   if (const std::string* length = response.head().header("content-length")) {
     std::uint64_t n = 0;
@@ -118,9 +118,9 @@ tl::expected<LlmClient, Error> LlmClient::create(LlmConfig config) {
   return LlmClient(std::move(config), std::move(*http));
 }
 
-boost::asio::awaitable<LlmClient::Result> LlmClient::chat_completion(std::vector<ChatMessage> messages,
-                                                                     std::optional<std::vector<Tool>> tools,
-                                                                     std::optional<std::string> system_prompt) const {
+Awaitable<LlmClient::Result> LlmClient::chat_completion(std::vector<ChatMessage> messages,
+                                                        std::optional<std::vector<Tool>> tools,
+                                                        std::optional<std::string> system_prompt) const {
   ChatCompletionRequest request;
   request.model = config_.model;
   if (system_prompt) {

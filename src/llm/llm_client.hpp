@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "http/async.hpp"
 #include "types/chat.hpp"
 
 namespace quorvane {
@@ -48,9 +48,8 @@ class LlmClient {
   //   - a 2xx body that cannot be read or is no ChatCompletionResponse:
   //     Llm("Failed to parse LLM response: {error}"), not logged.
   // The client object must outlive the call. Awaited on any io_context run by one thread at a time.
-  boost::asio::awaitable<Result> chat_completion(std::vector<ChatMessage> messages,
-                                                 std::optional<std::vector<Tool>> tools,
-                                                 std::optional<std::string> system_prompt) const;
+  Awaitable<Result> chat_completion(std::vector<ChatMessage> messages, std::optional<std::vector<Tool>> tools,
+                                    std::optional<std::string> system_prompt) const;
 
   const LlmConfig& config() const { return config_; }
 

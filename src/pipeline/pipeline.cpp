@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "http/async.hpp"
 #include "intent/fast_classifier.hpp"
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
@@ -37,8 +38,8 @@ tl::expected<std::shared_ptr<const Pipeline>, Error> Pipeline::create(Config con
   return std::shared_ptr<const Pipeline>(new Pipeline(std::move(config), std::move(*llm)));
 }
 
-boost::asio::awaitable<Pipeline::Result> Pipeline::process(ProcessRequest request,
-                                                           std::chrono::steady_clock::duration* classified_in) const {
+Awaitable<Pipeline::Result> Pipeline::process(ProcessRequest request,
+                                              std::chrono::steady_clock::duration* classified_in) const {
   const auto started = std::chrono::steady_clock::now();
 
   log::info(kTarget, "Stage 1: Intent Classification");
@@ -75,7 +76,7 @@ boost::asio::awaitable<Pipeline::Result> Pipeline::process(ProcessRequest reques
   co_return result;
 }
 
-boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(const std::vector<ChatMessage>& messages) const {
+Awaitable<IntentClassification> Pipeline::classify_intent(const std::vector<ChatMessage>& messages) const {
   std::string text;
   if (cache_) {
     if (const ChatMessage* user = latest_user_message(messages)) text = user->content.text_content();

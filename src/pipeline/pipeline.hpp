@@ -20,11 +20,11 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "http/async.hpp"
 #include "intent/intent_classifier.hpp"
 #include "pipeline/classification_cache.hpp"
 #include "pipeline/context_compressor.hpp"
@@ -49,14 +49,13 @@ class Pipeline {
   // classification is no failure of the pipeline.
   // `classified_in`, when given, receives how long the classification took (the LLM's answer, or
   // its failure and the keyword classifier's, or the cache's). The pipeline must outlive the call.
-  boost::asio::awaitable<Result> process(ProcessRequest request,
-                                         std::chrono::steady_clock::duration* classified_in = nullptr) const;
+  Awaitable<Result> process(ProcessRequest request, std::chrono::steady_clock::duration* classified_in = nullptr) const;
 
   // The LLM's classification, or the keyword classifier's after a WARN line when that fails.
   // With the classification cache on (`routing.classification-cache-entries`), a latest user
   // message classified within the cache's lifetime gets the same classification again, without
   // a call (a DEBUG line says so). `messages` must outlive the call.
-  boost::asio::awaitable<IntentClassification> classify_intent(const std::vector<ChatMessage>& messages) const;
+  Awaitable<IntentClassification> classify_intent(const std::vector<ChatMessage>& messages) const;
 
   // One verdict per image, in input order.
   std::vector<ImageProcessingResult> process_images(const std::vector<ImageInput>& images) const;

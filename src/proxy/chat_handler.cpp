@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "http/async.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "pipeline/pipeline.hpp"
@@ -51,9 +52,8 @@ bool bypass_requested(const std::string* value) {
   return true;
 }
 
-boost::asio::awaitable<ChatAnswer> routed_chat_completions(ChatCompletionRequest request, std::string body,
-                                                           ClientHeaders client,
-                                                           std::shared_ptr<const AppState> state) {
+Awaitable<ChatAnswer> routed_chat_completions(ChatCompletionRequest request, std::string body, ClientHeaders client,
+                                              std::shared_ptr<const AppState> state) {
   const bool stream = request.stream.value_or(false);
   ProcessRequest input{std::move(request.messages), {}, std::move(request.tools)};
   std::chrono::steady_clock::duration classified_in{};
@@ -99,8 +99,7 @@ boost::asio::awaitable<ChatAnswer> routed_chat_completions(ChatCompletionRequest
   co_return out;
 }
 
-boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& http,
-                                                              std::shared_ptr<const AppState> state) {
+Awaitable<HttpResponse> chat_completions_handler(HttpRequest& http, std::shared_ptr<const AppState> state) {
   const bool bypass = bypass_requested(http.header("x-quorvane-bypass"));
   // A request forwarded as it came is checked as any other but only outlined: its bytes go on, and
   // nothing else of it is needed. Without classification of streams, that is any streamed request.

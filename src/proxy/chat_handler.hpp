@@ -11,8 +11,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "http/async.hpp"
 #include "proxy/app_state.hpp"
 #include "proxy/chat_answer.hpp"
 #include "proxy/upstream.hpp"
@@ -21,15 +20,14 @@
 
 namespace quorvane {
 
-boost::asio::awaitable<HttpResponse> chat_completions_handler(HttpRequest& request,
-                                                              std::shared_ptr<const AppState> state);
+Awaitable<HttpResponse> chat_completions_handler(HttpRequest& request, std::shared_ptr<const AppState> state);
 
 // The pipeline path: classify and route, then answer locally or forward (streamed when the
 // client asked for a stream). `body` is the client's JSON text of `request`, sent as it is when
 // the pipeline fails. The answer comes back under the route the pipeline chose, or Fallback when
 // the pipeline failed. The classification's duration goes to the statistics.
-boost::asio::awaitable<ChatAnswer> routed_chat_completions(ChatCompletionRequest request, std::string body,
-                                                           ClientHeaders client, std::shared_ptr<const AppState> state);
+Awaitable<ChatAnswer> routed_chat_completions(ChatCompletionRequest request, std::string body, ClientHeaders client,
+                                              std::shared_ptr<const AppState> state);
 
 // True when "x-quorvane-bypass" is "true" in any letter case (and visible ASCII).
 bool bypass_requested(const std::string* value);

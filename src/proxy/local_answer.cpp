@@ -4,6 +4,7 @@
 
 #include <simdjson.h>
 
+#include "http/async.hpp"
 #include "http/status_text.hpp"
 #include "llm/reachability.hpp"
 #include "log/log.hpp"
@@ -66,7 +67,7 @@ class LocalModelStream final : public BodyStream {
   // Counted once, however the stream ends: completed, broken, or dropped by a client that left.
   ~LocalModelStream() override { count(); }
 
-  boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
+  Awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
     for (;;) {
       if (ended_) co_return std::optional<std::string>();
       auto item = co_await inner_.next();
@@ -264,8 +265,8 @@ ChatAnswer local_only(tl::expected<HttpResponse, Error> response) {
 
 }  // namespace
 
-boost::asio::awaitable<ChatAnswer> answer_locally(ChatCompletionRequest request, std::string body, ClientHeaders client,
-                                                  std::shared_ptr<const AppState> state) {
+Awaitable<ChatAnswer> answer_locally(ChatCompletionRequest request, std::string body, ClientHeaders client,
+                                     std::shared_ptr<const AppState> state) {
   const std::uint64_t estimate = estimate_prompt_tokens(request.messages);
   const bool stream = request.stream.value_or(false);
   if (!state->local_model) {

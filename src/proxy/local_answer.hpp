@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "error/error.hpp"
+#include "http/async.hpp"
 #include "proxy/app_state.hpp"
 #include "proxy/chat_answer.hpp"
 #include "proxy/upstream.hpp"
@@ -48,7 +48,7 @@ std::optional<std::string> with_top_level_model(std::string_view json, std::stri
 
 // The answer to a local_only request, under that route, or the fallback forward's. `body` is the
 // client's JSON text of `request`, forwarded unchanged if the local model fails before answering.
-boost::asio::awaitable<ChatAnswer> answer_locally(ChatCompletionRequest request, std::string body, ClientHeaders client,
-                                                  std::shared_ptr<const AppState> state);
+Awaitable<ChatAnswer> answer_locally(ChatCompletionRequest request, std::string body, ClientHeaders client,
+                                     std::shared_ptr<const AppState> state);
 
 }  // namespace quorvane

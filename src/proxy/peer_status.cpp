@@ -1,5 +1,6 @@
 #include "proxy/peer_status.hpp"
 
+#include "http/async.hpp"
 #include "proxy/upstream_probe.hpp"
 
 namespace quorvane {
@@ -17,7 +18,7 @@ PeerStatus::PeerStatus(std::array<std::string, kPeerNames.size()> targets, std::
   for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].target = std::move(targets[i]);
 }
 
-void PeerStatus::refresh(const boost::asio::any_io_executor& executor) {
+void PeerStatus::refresh(const Executor& executor) {
   const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     {

@@ -13,8 +13,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-
+#include "http/async.hpp"
 #include "proxy/stats.hpp"
 
 namespace quorvane {
@@ -32,7 +31,7 @@ class PeerStatus : public std::enable_shared_from_this<PeerStatus> {
                                             std::chrono::milliseconds deadline = std::chrono::seconds(2));
 
   // Starts, on `executor`, the probes that are due, and returns at once.
-  void refresh(const boost::asio::any_io_executor& executor);
+  void refresh(const Executor& executor);
   // What the latest probes found, by `Peer`.
   std::array<Reachability, kPeerNames.size()> read() const;
 

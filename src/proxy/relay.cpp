@@ -5,6 +5,7 @@
 
 #include <simdjson.h>
 
+#include "http/async.hpp"
 #include "http/status_text.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -85,7 +86,7 @@ class RelayedBody final : public BodyStream {
     if (counted_) scanner_.emplace(&relayed_usage_of);
   }
 
-  boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
+  Awaitable<tl::expected<std::optional<std::string>, std::string>> next() override {
     if (auto item = at_hand()) co_return std::move(*item);
     co_return passed_on(co_await upstream_.next());
   }
@@ -137,7 +138,7 @@ class RelayedBody final : public BodyStream {
   std::uint64_t bytes_ = 0;
 };
 
-boost::asio::awaitable<HttpResponse> relay(HttpRequest& request, RelayEndpoint endpoint, const AppState& state) {
+Awaitable<HttpResponse> relay(HttpRequest& request, RelayEndpoint endpoint, const AppState& state) {
   const auto record = [&](ChatOutcome outcome) { state.stats->record_relayed(endpoint, outcome); };
   if (request.body_too_large) {
     log::warn(kTarget, "Rejected relayed request {} {}: the body is over server.max-body-mb", request.method,
@@ -196,7 +197,7 @@ boost::asio::awaitable<HttpResponse> relay(HttpRequest& request, RelayEndpoint e
 
 }  // namespace
 
-boost::asio::awaitable<CollectedBody> collect_body(HttpResponseStream& stream, std::size_t limit) {
+Awaitable<CollectedBody> collect_body(HttpResponseStream& stream, std::size_t limit) {
   CollectedBody out;
   while (out.bytes.size() < limit) {
     auto item = co_await stream.next();
@@ -221,7 +222,7 @@ std::unique_ptr<BodyStream> relayed_body(CollectedBody collected, HttpResponseSt
   return std::make_unique<RelayedBody>(std::move(collected), std::move(upstream), std::move(stats), std::nullopt);
 }
 
-boost::asio::awaitable<HttpResponse> relay_handler(HttpRequest& request, std::shared_ptr<const AppState> state) {
+Awaitable<HttpResponse> relay_handler(HttpRequest& request, std::shared_ptr<const AppState> state) {
   const RelayEndpoint endpoint = relay_endpoint(request.path());
   HttpResponse response = co_await relay(request, endpoint, *state);
   add_route_header(response.headers, ChatRoute::Bypass);

@@ -12,15 +12,14 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "http/async.hpp"
 #include "http/client.hpp"
 #include "proxy/app_state.hpp"
 #include "server/http_message.hpp"
 
 namespace quorvane {
 
-boost::asio::awaitable<HttpResponse> relay_handler(HttpRequest& request, std::shared_ptr<const AppState> state);
+Awaitable<HttpResponse> relay_handler(HttpRequest& request, std::shared_ptr<const AppState> state);
 
 // The answer's body as far as it came within `limit` bytes: all of it (`complete`), or its first
 // pieces, the rest still in the stream, or what came before it broke off (`error`).
@@ -29,7 +28,7 @@ struct CollectedBody {
   bool complete = false;
   std::optional<HttpError> error;
 };
-boost::asio::awaitable<CollectedBody> collect_body(HttpResponseStream& stream, std::size_t limit);
+Awaitable<CollectedBody> collect_body(HttpResponseStream& stream, std::size_t limit);
 
 // `upstream`'s body for the client, after what `collect_body` took of it: those bytes first, then
 // what the stream still yields (or the error it broke off with). A body that breaks off is logged

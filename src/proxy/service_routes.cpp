@@ -5,6 +5,7 @@
 #include <simdjson.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "http/async.hpp"
 #include "proxy/metrics.hpp"
 #include "proxy/relay.hpp"
 #include "quorvane/dashboard_html.hpp"
@@ -15,7 +16,7 @@
 
 namespace quorvane {
 
-boost::asio::awaitable<HttpResponse> health_handler() {
+Awaitable<HttpResponse> health_handler() {
   JsonWriter w;
   w.begin_object();
   w.key("service").string("quorvane");
@@ -67,7 +68,7 @@ std::optional<std::string> with_local_model(std::string& list, const std::string
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> models_handler(HttpRequest& request, std::shared_ptr<const AppState> state) {
+Awaitable<HttpResponse> models_handler(HttpRequest& request, std::shared_ptr<const AppState> state) {
   const std::string& listed = state->config.server.models;
   if (listed == "local") {
     JsonWriter w;
@@ -86,11 +87,11 @@ boost::asio::awaitable<HttpResponse> models_handler(HttpRequest& request, std::s
   co_return upstream;
 }
 
-boost::asio::awaitable<HttpResponse> stats_handler(std::shared_ptr<const AppState> state) {
+Awaitable<HttpResponse> stats_handler(std::shared_ptr<const AppState> state) {
   co_return HttpResponse::json(200, stats_body(state->config, state->stats->counters()));
 }
 
-boost::asio::awaitable<HttpResponse> metrics_handler(std::shared_ptr<const AppState> state) {
+Awaitable<HttpResponse> metrics_handler(std::shared_ptr<const AppState> state) {
   state->peers->refresh(co_await boost::asio::this_coro::executor);
   const auto peers = state->peers->read();
   const ProcessUsage process = ProcessUsage::read();
@@ -100,7 +101,7 @@ boost::asio::awaitable<HttpResponse> metrics_handler(std::shared_ptr<const AppSt
   co_return response;
 }
 
-boost::asio::awaitable<HttpResponse> dashboard_handler() {
+Awaitable<HttpResponse> dashboard_handler() {
   HttpResponse response;
   response.headers = {
       {"content-type", "text/html; charset=utf-8"},

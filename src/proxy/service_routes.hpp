@@ -4,21 +4,22 @@
 
 #include <memory>
 
+#include "http/async.hpp"
 #include "proxy/app_state.hpp"
 #include "server/http_message.hpp"
 
 namespace quorvane {
 
-boost::asio::awaitable<HttpResponse> health_handler();
+Awaitable<HttpResponse> health_handler();
 // By `server.models`: the local model, or the upstream's list relayed (with the local model added
 // once, for "both").
-boost::asio::awaitable<HttpResponse> models_handler(HttpRequest& request, std::shared_ptr<const AppState> state);
-boost::asio::awaitable<HttpResponse> stats_handler(std::shared_ptr<const AppState> state);
+Awaitable<HttpResponse> models_handler(HttpRequest& request, std::shared_ptr<const AppState> state);
+Awaitable<HttpResponse> stats_handler(std::shared_ptr<const AppState> state);
 // Also starts the peers' reachability probes that are due (see `PeerStatus`).
-boost::asio::awaitable<HttpResponse> metrics_handler(std::shared_ptr<const AppState> state);
+Awaitable<HttpResponse> metrics_handler(std::shared_ptr<const AppState> state);
 // One self-contained page (its styles and script inline, nothing fetched from elsewhere) that
 // polls /stats and /metrics every two seconds. Its content security policy lets it reach only
 // this server.
-boost::asio::awaitable<HttpResponse> dashboard_handler();
+Awaitable<HttpResponse> dashboard_handler();
 
 }  // namespace quorvane

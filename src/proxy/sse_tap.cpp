@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/async.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "proxy/usage.hpp"
@@ -111,7 +112,7 @@ std::optional<SseTapStream::Item> SseTapStream::settled() {
   return std::nullopt;
 }
 
-boost::asio::awaitable<SseTapStream::Item> SseTapStream::next() {
+Awaitable<SseTapStream::Item> SseTapStream::next() {
   if (auto item = settled()) co_return std::move(*item);
   for (;;) {
     if (auto item = relay(co_await inner_.next())) co_return std::move(*item);

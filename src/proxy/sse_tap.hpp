@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/async.hpp"
 #include "http/client.hpp"
 #include "proxy/stats.hpp"
 #include "server/http_message.hpp"
@@ -177,7 +178,7 @@ class SseTapStream final : public BodyStream {
   SseTapStream(const SseTapStream&) = delete;
   SseTapStream& operator=(const SseTapStream&) = delete;
 
-  boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() override;
+  Awaitable<tl::expected<std::optional<std::string>, std::string>> next() override;
   std::optional<tl::expected<std::optional<std::string>, std::string>> try_next() override;
 
  private:

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "http/async.hpp"
 #include "http/status_text.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -58,9 +59,8 @@ std::string with_usage_reporting(std::string body) {
   return write_chat_request(*request);
 }
 
-boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatRequestOutline request, std::string body,
-                                                           ClientHeaders client, std::shared_ptr<const AppState> state,
-                                                           ChatRoute route) {
+Awaitable<ChatAnswer> stream_chat_completions(ChatRequestOutline request, std::string body, ClientHeaders client,
+                                              std::shared_ptr<const AppState> state, ChatRoute route) {
   state->stats->record_stream(request.model);
   ChatAnswer answer;
   answer.route = route;
@@ -109,9 +109,8 @@ boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatRequestOutline re
   co_return answer;
 }
 
-boost::asio::awaitable<ChatAnswer> forward_as_fallback(ChatCompletionRequest request, std::string body,
-                                                       ClientHeaders client, std::shared_ptr<const AppState> state,
-                                                       ChatRoute chosen) {
+Awaitable<ChatAnswer> forward_as_fallback(ChatCompletionRequest request, std::string body, ClientHeaders client,
+                                          std::shared_ptr<const AppState> state, ChatRoute chosen) {
   // (Not a conditional expression: g++ 12 destroys a co_await's temporaries twice in one.)
   ChatAnswer out;
   ChatRequestOutline outline = outline_of(request);

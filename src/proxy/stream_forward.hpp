@@ -11,8 +11,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "http/async.hpp"
 #include "proxy/app_state.hpp"
 #include "proxy/chat_answer.hpp"
 #include "proxy/upstream.hpp"
@@ -23,17 +22,15 @@ namespace quorvane {
 
 // `body` is what goes upstream: the client's JSON text of the request `request` outlines, or the
 // routed request's. The answer comes back under `route`.
-boost::asio::awaitable<ChatAnswer> stream_chat_completions(ChatRequestOutline request, std::string body,
-                                                           ClientHeaders client, std::shared_ptr<const AppState> state,
-                                                           ChatRoute route);
+Awaitable<ChatAnswer> stream_chat_completions(ChatRequestOutline request, std::string body, ClientHeaders client,
+                                              std::shared_ptr<const AppState> state, ChatRoute route);
 
 // The client's request upstream as it came, streamed when it asks for a stream: what a request
 // gets when classification or a local answer failed before anything was sent to the client. Its
 // answer comes back under the route Fallback; when none comes, the failure counts under `chosen`,
 // the route that had been chosen before (Fallback when none had).
-boost::asio::awaitable<ChatAnswer> forward_as_fallback(ChatCompletionRequest request, std::string body,
-                                                       ClientHeaders client, std::shared_ptr<const AppState> state,
-                                                       ChatRoute chosen);
+Awaitable<ChatAnswer> forward_as_fallback(ChatCompletionRequest request, std::string body, ClientHeaders client,
+                                          std::shared_ptr<const AppState> state, ChatRoute chosen);
 
 // The body to send for a client request without "stream_options": the client's bytes with
 // `"stream_options":{"include_usage":true}` as the first member. A body that names the key

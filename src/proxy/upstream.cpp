@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "http/async.hpp"
 #include "proxy/upstream_probe.hpp"
 #include "types/ascii.hpp"
 
@@ -141,7 +142,7 @@ Upstream::Upstream(std::string base_url, std::string chat_url, std::uint64_t tim
       timeout_(upstream_timeout(timeout_secs)),
       client_(std::move(client)) {}
 
-boost::asio::awaitable<HttpClient::Response> Upstream::send_chat(std::string body, ClientHeaders client) const {
+Awaitable<HttpClient::Response> Upstream::send_chat(std::string body, ClientHeaders client) const {
   HttpRequestData out;
   out.url = chat_url_;
   out.headers = upstream_headers(std::move(client));
@@ -151,8 +152,7 @@ boost::asio::awaitable<HttpClient::Response> Upstream::send_chat(std::string bod
   co_return co_await client_->post(std::move(out));
 }
 
-boost::asio::awaitable<HttpClient::StreamResponse> Upstream::open_chat_stream(std::string body,
-                                                                              ClientHeaders client) const {
+Awaitable<HttpClient::StreamResponse> Upstream::open_chat_stream(std::string body, ClientHeaders client) const {
   HttpRequestData out;
   out.url = chat_url_;
   out.headers = upstream_headers(std::move(client));
@@ -161,9 +161,8 @@ boost::asio::awaitable<HttpClient::StreamResponse> Upstream::open_chat_stream(st
   co_return co_await client_->post_streaming(std::move(out));
 }
 
-boost::asio::awaitable<HttpClient::StreamResponse> Upstream::open(std::string method, std::string_view target,
-                                                                  std::string body, ClientHeaders client,
-                                                                  bool streamed) const {
+Awaitable<HttpClient::StreamResponse> Upstream::open(std::string method, std::string_view target, std::string body,
+                                                     ClientHeaders client, bool streamed) const {
   HttpRequestData out;
   out.method = std::move(method);
   out.url.reserve(base_url_.size() + target.size());
@@ -178,6 +177,6 @@ boost::asio::awaitable<HttpClient::StreamResponse> Upstream::open(std::string me
   co_return co_await client_->post_streaming(std::move(out));
 }
 
-void Upstream::probe(const boost::asio::any_io_executor& executor) const { probe_upstream(executor, probe_target_); }
+void Upstream::probe(const Executor& executor) const { probe_upstream(executor, probe_target_); }
 
 }  // namespace quorvane

@@ -10,11 +10,10 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "config/config.hpp"
+#include "http/async.hpp"
 #include "http/client.hpp"
 #include "server/http_message.hpp"
 
@@ -78,19 +77,19 @@ class Upstream {
 
   // POSTs a chat request and awaits the whole answer, whatever its status. A zero timeout fails
   // it at once, with kind Timeout.
-  boost::asio::awaitable<HttpClient::Response> send_chat(std::string body, ClientHeaders client) const;
+  Awaitable<HttpClient::Response> send_chat(std::string body, ClientHeaders client) const;
   // POSTs a streaming chat request and awaits the answer's head. A generation may run as long as
   // it keeps producing: the timeout bounds silence, not the whole answer.
-  boost::asio::awaitable<HttpClient::StreamResponse> open_chat_stream(std::string body, ClientHeaders client) const;
+  Awaitable<HttpClient::StreamResponse> open_chat_stream(std::string body, ClientHeaders client) const;
 
   // Sends `method` to `target` (a path under the base URL with its query: "/responses?x=1")
   // with the client's headers and `body`, and awaits the answer's head. `streamed`: the answer is
   // a stream, whose silence the timeout bounds; otherwise it bounds the whole exchange.
-  boost::asio::awaitable<HttpClient::StreamResponse> open(std::string method, std::string_view target, std::string body,
-                                                          ClientHeaders client, bool streamed) const;
+  Awaitable<HttpClient::StreamResponse> open(std::string method, std::string_view target, std::string body,
+                                             ClientHeaders client, bool streamed) const;
 
   // Starts the detached TCP probe of the upstream on `executor`; its outcome is only logged.
-  void probe(const boost::asio::any_io_executor& executor) const;
+  void probe(const Executor& executor) const;
 
  private:
   std::string base_url_;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "http/async.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "proxy/exchange_stats.hpp"
@@ -15,9 +16,8 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kServer;
 }  // namespace
 
-boost::asio::awaitable<ChatAnswer> forward_chat(const ChatRequestOutline& request, std::string body,
-                                                ClientHeaders client, std::shared_ptr<const AppState> state,
-                                                ChatRoute route) {
+Awaitable<ChatAnswer> forward_chat(const ChatRequestOutline& request, std::string body, ClientHeaders client,
+                                   std::shared_ptr<const AppState> state, ChatRoute route) {
   ChatAnswer answer;
   answer.route = route;
   const auto start = std::chrono::steady_clock::now();

@@ -10,8 +10,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "http/async.hpp"
 #include "proxy/app_state.hpp"
 #include "proxy/chat_answer.hpp"
 #include "proxy/upstream.hpp"
@@ -21,8 +20,7 @@ namespace quorvane {
 
 // Sends `body` upstream. `request` outlines the request it encodes, read for the log line of a
 // failure; it must outlive the call.
-boost::asio::awaitable<ChatAnswer> forward_chat(const ChatRequestOutline& request, std::string body,
-                                                ClientHeaders client, std::shared_ptr<const AppState> state,
-                                                ChatRoute route);
+Awaitable<ChatAnswer> forward_chat(const ChatRequestOutline& request, std::string body, ClientHeaders client,
+                                   std::shared_ptr<const AppState> state, ChatRoute route);
 
 }  // namespace quorvane

@@ -6,11 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "error/io_error.hpp"
+#include "http/async.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -26,17 +25,17 @@ constexpr std::string_view kTarget = log::targets::kServer;
 // Shared between the probe and its deadline; both run on the same executor, so whichever
 // finishes first reports and the other stays silent.
 struct Probe {
-  explicit Probe(const asio::any_io_executor& ex, std::string t, std::function<void(const ProbeOutcome&)> d)
+  explicit Probe(const Executor& ex, std::string t, std::function<void(const ProbeOutcome&)> d)
       : target(std::move(t)), resolver(ex), socket(ex), timer(ex), done(std::move(d)) {}
   std::string target;
-  tcp::resolver resolver;
-  tcp::socket socket;
-  asio::steady_timer timer;
+  TcpResolver resolver;
+  TcpSocket socket;
+  SteadyTimer timer;
   std::function<void(const ProbeOutcome&)> done;
   bool finished = false;
 };
 
-asio::awaitable<void> run_probe(std::shared_ptr<Probe> p, std::chrono::milliseconds deadline) {
+Awaitable<void> run_probe(std::shared_ptr<Probe> p, std::chrono::milliseconds deadline) {
   p->timer.expires_after(deadline);
   p->timer.async_wait([p](boost::system::error_code ec) {
     if (ec || p->finished) return;
@@ -54,7 +53,7 @@ asio::awaitable<void> run_probe(std::shared_ptr<Probe> p, std::chrono::milliseco
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   boost::system::error_code ec;
-  auto results = co_await p->resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  auto results = co_await p->resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, ec));
   std::string failure;
   if (ec) {
     failure = ec.message();
@@ -64,7 +63,7 @@ asio::awaitable<void> run_probe(std::shared_ptr<Probe> p, std::chrono::milliseco
     for (const auto& entry : results) {
       if (p->finished) break;
       p->socket.close(ec);
-      co_await p->socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+      co_await p->socket.async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, ec));
       if (!ec) break;
     }
     if (ec) failure = IoError::from(ec).text();
@@ -102,13 +101,13 @@ std::string probe_target(std::string_view upstream_url) {
   return std::string(upstream_url.substr(0, upstream_url.find('/'))) + ":443";
 }
 
-void probe_tcp(const asio::any_io_executor& executor, std::string target, std::chrono::milliseconds deadline,
+void probe_tcp(const Executor& executor, std::string target, std::chrono::milliseconds deadline,
                std::function<void(const ProbeOutcome&)> done) {
   auto probe = std::make_shared<Probe>(executor, std::move(target), std::move(done));
   asio::co_spawn(executor, run_probe(std::move(probe), deadline), asio::detached);
 }
 
-void probe_upstream(const asio::any_io_executor& executor, std::string target, std::chrono::milliseconds deadline) {
+void probe_upstream(const Executor& executor, std::string target, std::chrono::milliseconds deadline) {
   std::string shown = target;
   probe_tcp(executor, std::move(target), deadline, [shown = std::move(shown), deadline](const ProbeOutcome& outcome) {
     switch (outcome.kind) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
+#include "http/async.hpp"
 
 namespace quorvane {
 
@@ -27,12 +27,12 @@ struct ProbeOutcome {
 // connection to each address in turn until one opens, within `deadline`. `done` is called once,
 // on `executor`, with the outcome; it logs nothing. An opened connection is closed at once,
 // without a byte sent or read.
-void probe_tcp(const boost::asio::any_io_executor& executor, std::string target, std::chrono::milliseconds deadline,
+void probe_tcp(const Executor& executor, std::string target, std::chrono::milliseconds deadline,
                std::function<void(const ProbeOutcome&)> done);
 
 // Starts the probe of `target` ("host:port") on `executor` and returns at once; the outcome is
 // logged.
-void probe_upstream(const boost::asio::any_io_executor& executor, std::string target,
+void probe_upstream(const Executor& executor, std::string target,
                     std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 }  // namespace quorvane

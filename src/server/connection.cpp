@@ -6,7 +6,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "http/async.hpp"
 
 namespace quorvane {
 
@@ -24,11 +25,11 @@ namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                                              ConnectionLimits timeouts, std::shared_ptr<ConnectionWatch> watch) {
+Awaitable<void> serve_connection(TcpSocket socket, std::shared_ptr<const Router> router, ConnectionLimits timeouts,
+                                 std::shared_ptr<ConnectionWatch> watch) {
   boost::system::error_code ec;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-  boost::beast::tcp_stream stream(std::move(socket));
+  TcpStream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
 
   // Read until the bytes either complete the preface or stop matching it.
@@ -42,8 +43,8 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
       co_return;
     }
     stream.expires_after(timeouts.request_read);
-    std::size_t n = co_await stream.async_read_some(buffer.prepare(4096),
-                                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    std::size_t n =
+        co_await stream.async_read_some(buffer.prepare(4096), boost::asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     buffer.commit(n);
   }
@@ -52,8 +53,8 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
 
 }  // namespace
 
-void spawn_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                      ConnectionLimits timeouts, std::function<void(std::exception_ptr)> done) {
+void spawn_connection(TcpSocket socket, std::shared_ptr<const Router> router, ConnectionLimits timeouts,
+                      std::function<void(std::exception_ptr)> done) {
   auto watch = std::make_shared<ConnectionWatch>();
   auto executor = socket.get_executor();
   auto& slot_owner = *watch;

@@ -15,12 +15,11 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
+#include "http/async.hpp"
 #include "server/http_message.hpp"
 #include "server/router.hpp"
 
@@ -41,8 +40,8 @@ std::string failure_text(const std::exception_ptr& failure);
 // Serves `socket` on its executor until the connection closes; `done` (if any) is called when the
 // connection's coroutine has ended, with what it threw. The coroutine is spawned with a
 // cancellation slot of its own, through which HTTP/1.1 cancels a handler whose client has left.
-void spawn_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                      ConnectionLimits timeouts = {}, std::function<void(std::exception_ptr)> done = nullptr);
+void spawn_connection(TcpSocket socket, std::shared_ptr<const Router> router, ConnectionLimits timeouts = {},
+                      std::function<void(std::exception_ptr)> done = nullptr);
 
 // The watches HTTP/1.1 keeps on a connection: the request head's time limit, and the client's
 // leaving while a handler runs. One per connection, shared by its coroutine and by the
@@ -50,9 +49,9 @@ void spawn_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const
 // `socket` is set and `generation` is still the one they were started in. Used on the
 // connection's executor only.
 struct ConnectionWatch {
-  boost::asio::cancellation_signal leave;          // bound to the connection's coroutine
-  boost::asio::ip::tcp::socket* socket = nullptr;  // null once the coroutine has ended
-  std::uint64_t generation = 0;                    // advanced whenever a watch is over
+  boost::asio::cancellation_signal leave;  // bound to the connection's coroutine
+  TcpSocket* socket = nullptr;             // null once the coroutine has ended
+  std::uint64_t generation = 0;            // advanced whenever a watch is over
   bool head_timed_out = false;
   bool client_left = false;
   bool peeking = false;                  // the client-leaving peek is armed
@@ -62,10 +61,9 @@ struct ConnectionWatch {
 
 // The two transports; `buffer` holds bytes already read from the connection. HTTP/1.1 serves on
 // the caller's stream and buffer, which must outlive the call.
-boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                                         std::shared_ptr<const Router> router, ConnectionLimits timeouts,
-                                         std::shared_ptr<ConnectionWatch> watch);
-boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                         std::shared_ptr<const Router> router, ConnectionLimits timeouts);
+Awaitable<void> serve_http1(TcpStream& stream, boost::beast::flat_buffer& buffer, std::shared_ptr<const Router> router,
+                            ConnectionLimits timeouts, std::shared_ptr<ConnectionWatch> watch);
+Awaitable<void> serve_http2(TcpSocket socket, boost::beast::flat_buffer buffer, std::shared_ptr<const Router> router,
+                            ConnectionLimits timeouts);
 
 }  // namespace quorvane

@@ -15,12 +15,11 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/async.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "server/connection.hpp"
@@ -133,12 +132,12 @@ std::string response_head(const HttpResponse& res, Framing framing, std::size_t 
 
 // A whole response: its head and body in one write. A status that takes no body gets none. False
 // when the write failed.
-asio::awaitable<bool> write_fixed(boost::beast::tcp_stream& stream, const HttpResponse& res, bool keep_alive) {
+Awaitable<bool> write_fixed(TcpStream& stream, const HttpResponse& res, bool keep_alive) {
   const bool bodiless = is_bodiless_status(res.status);
   const std::string head = response_head(res, bodiless ? Framing::None : Framing::Length, res.body.size(), keep_alive);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(bodiless ? std::string_view() : res.body)};
   boost::system::error_code ec;
-  co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, bufs, asio::redirect_error(use_awaitable, ec));
   co_return !ec;
 }
 
@@ -169,13 +168,13 @@ class ChunkedWrite {
   bool full() const { return bytes_ >= kMaxBytes || chunks_ >= kMaxChunks; }
 
   // Writes what is gathered, if anything; false when the write failed.
-  asio::awaitable<bool> flush(boost::beast::tcp_stream& stream) {
+  Awaitable<bool> flush(TcpStream& stream) {
     if (pieces_.empty()) co_return true;
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(pieces_.size());
     for (const auto& piece : pieces_) buffers.push_back(asio::buffer(piece));
     boost::system::error_code ec;
-    co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, buffers, asio::redirect_error(use_awaitable, ec));
     pieces_.clear();
     bytes_ = chunks_ = 0;
     co_return !ec;
@@ -192,8 +191,7 @@ class ChunkedWrite {
 // that arrived together leave in one system call; nothing waits for the producer in `out`.
 // Returns false when the connection must close: the client went away, or the producer failed and
 // the body is left unterminated on purpose.
-asio::awaitable<bool> write_chunks(boost::beast::tcp_stream& stream, BodyStream& producer, bool keep_alive,
-                                   ChunkedWrite& out) {
+Awaitable<bool> write_chunks(TcpStream& stream, BodyStream& producer, bool keep_alive, ChunkedWrite& out) {
   for (;;) {
     while (!out.full()) {
       auto ready = producer.try_next();
@@ -235,7 +233,7 @@ class LeavingWatchTicker final : public asio::execution_context::service {
 
   explicit LeavingWatchTicker(asio::execution_context& context) : service(context) {}
 
-  static LeavingWatchTicker& of(const asio::any_io_executor& executor) {
+  static LeavingWatchTicker& of(const Executor& executor) {
     return asio::use_service<LeavingWatchTicker>(asio::query(executor, asio::execution::context));
   }
 
@@ -295,7 +293,7 @@ class LeavingWatchTicker final : public asio::execution_context::service {
     aged_.clear();
   }
 
-  std::optional<asio::steady_timer> timer_;
+  std::optional<SteadyTimer> timer_;
   bool ticking_ = false;
   std::vector<Entry> fresh_;  // registered since the last tick
   std::vector<Entry> aged_;   // registered before it
@@ -336,8 +334,8 @@ class ClientLeaving {
 // may wait long between chunks (an upstream still thinking), so the client's leaving is watched
 // for as well: it ends the body at once, and the producer with it (releasing its upstream
 // connection), instead of at the next chunk.
-asio::awaitable<bool> write_streamed(boost::beast::tcp_stream& stream, HttpResponse& res, bool keep_alive,
-                                     const std::shared_ptr<ConnectionWatch>& watch) {
+Awaitable<bool> write_streamed(TcpStream& stream, HttpResponse& res, bool keep_alive,
+                               const std::shared_ptr<ConnectionWatch>& watch) {
   ChunkedWrite out(response_head(res, Framing::Chunked, 0, keep_alive));
   ClientLeaving leaving(watch);
   try {
@@ -355,8 +353,8 @@ constexpr std::string_view kInternalErrorBody =
 // its connection before the response is ready cancels the handler, and with it any upstream call
 // it awaits (connecting, sending or waiting for the head), instead of leaving that call to run to
 // its timeout and be paid for. Nullopt when the client is gone.
-asio::awaitable<std::optional<HttpResponse>> serve_unless_client_leaves(const Router& router, HttpRequest request,
-                                                                        const std::shared_ptr<ConnectionWatch>& watch) {
+Awaitable<std::optional<HttpResponse>> serve_unless_client_leaves(const Router& router, HttpRequest request,
+                                                                  const std::shared_ptr<ConnectionWatch>& watch) {
   const std::string method = request.method;
   const std::string path(request.path());
   std::exception_ptr failure;
@@ -383,26 +381,26 @@ asio::awaitable<std::optional<HttpResponse>> serve_unless_client_leaves(const Ro
 
 // The answer to HEAD: the head the same request with GET would get (the length of a fixed body,
 // chunked for a streamed one) and no body; a streamed body's producer is dropped unread.
-asio::awaitable<bool> write_head_only(boost::beast::tcp_stream& stream, HttpResponse& res, bool keep_alive) {
+Awaitable<bool> write_head_only(TcpStream& stream, HttpResponse& res, bool keep_alive) {
   const Framing framing = is_bodiless_status(res.status) ? Framing::None
                           : res.stream                   ? Framing::Chunked
                                                          : Framing::Length;
   res.stream.reset();
   const std::string head = response_head(res, framing, res.body.size(), keep_alive);
   boost::system::error_code ec;
-  co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
   co_return !ec && keep_alive;
 }
 
 // After refusing a body that is still arriving, reads and drops the rest for a while before
 // closing: closing with unread input would reset the connection and lose the answer.
-asio::awaitable<void> drain(boost::beast::tcp_stream& stream) {
+Awaitable<void> drain(TcpStream& stream) {
   boost::system::error_code ec;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream.socket().shutdown(TcpSocket::shutdown_send, ec);
   stream.expires_after(std::chrono::seconds(5));
   std::array<char, std::size_t{16} * 1024> sink;
   for (std::size_t total = 0; total < std::size_t{64} * 1024 * 1024;) {
-    total += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    total += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
     if (ec) break;
   }
 }
@@ -421,7 +419,7 @@ std::optional<int> refusal_status(const boost::system::error_code& ec, bool requ
   return std::nullopt;
 }
 
-asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, int status, const ConnectionLimits& timeouts) {
+Awaitable<void> refuse(TcpStream& stream, int status, const ConnectionLimits& timeouts) {
   const std::string_view reason = status == 431   ? "Request Header Fields Too Large"
                                   : status == 414 ? "URI Too Long"
                                   : status == 408 ? "Request Timeout"
@@ -432,7 +430,7 @@ asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, int status, const
       status, reason, reason.size(), reason);
   boost::system::error_code ec;
   stream.expires_after(timeouts.request_read);
-  co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(use_awaitable, ec));
   // A request still arriving would reset the connection, and lose the answer, if closed unread.
   if (!ec) co_await drain(stream);
 }
@@ -440,10 +438,10 @@ asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, int status, const
 // Reads a request head within `limit`; `timed_out` tells a read the limit ended. When the time is
 // up the socket's pending read is cancelled rather than the socket closed (as the stream's own
 // timeout would), so that the client can still be told.
-asio::awaitable<boost::system::error_code> read_head(boost::beast::tcp_stream& stream,
-                                                     boost::beast::flat_buffer& buffer, RequestParser& parser,
-                                                     asio::steady_timer& timer, std::chrono::milliseconds limit,
-                                                     const std::shared_ptr<ConnectionWatch>& watch, bool& timed_out) {
+Awaitable<boost::system::error_code> read_head(TcpStream& stream, boost::beast::flat_buffer& buffer,
+                                               RequestParser& parser, SteadyTimer& timer,
+                                               std::chrono::milliseconds limit,
+                                               const std::shared_ptr<ConnectionWatch>& watch, bool& timed_out) {
   watch->head_timed_out = false;
   timer.expires_after(limit);
   timer.async_wait([watch, generation = watch->generation](const boost::system::error_code& ec) {
@@ -453,7 +451,7 @@ asio::awaitable<boost::system::error_code> read_head(boost::beast::tcp_stream& s
     watch->socket->cancel(ignored);
   });
   boost::system::error_code ec;
-  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
   ++watch->generation;
   timer.cancel();
   timed_out = watch->head_timed_out && ec == asio::error::operation_aborted;
@@ -462,9 +460,8 @@ asio::awaitable<boost::system::error_code> read_head(boost::beast::tcp_stream& s
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                                  std::shared_ptr<const Router> router, ConnectionLimits timeouts,
-                                  std::shared_ptr<ConnectionWatch> watch) {
+Awaitable<void> serve_http1(TcpStream& stream, boost::beast::flat_buffer& buffer, std::shared_ptr<const Router> router,
+                            ConnectionLimits timeouts, std::shared_ptr<ConnectionWatch> watch) {
   // The watches' completions may run after this coroutine has ended; from then on they find no
   // socket to act on.
   watch->socket = &stream.socket();
@@ -473,7 +470,7 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     ~Unwatch() { watch.socket = nullptr; }
   } unwatch{*watch};
   boost::system::error_code ec;
-  asio::steady_timer head_timer(stream.get_executor());
+  SteadyTimer head_timer(stream.get_executor());
   for (bool first = true;; first = false) {
     buffer.reserve(kReadBufferSize);
     RequestParser parser;
@@ -506,13 +503,13 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     if (!too_large && parser.expects_continue()) {
       stream.expires_after(timeouts.request_read);
       co_await asio::async_write(stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+                                 asio::redirect_error(use_awaitable, ec));
       if (ec) break;
     }
 
     stream.expires_after(timeouts.request_read);
     if (!too_large && !parser.is_done()) {
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (ec) {
@@ -551,7 +548,7 @@ asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast
     }
     if (!keep_alive) break;
   }
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream.socket().shutdown(TcpSocket::shutdown_send, ec);
 }
 
 }  // namespace quorvane

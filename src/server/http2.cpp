@@ -15,10 +15,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/async.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "server/connection.hpp"
@@ -40,7 +39,7 @@ constexpr std::size_t kMaxHeadBeforeReset = 4 * kMaxRequestHead;
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits timeouts)
+  Http2Connection(TcpSocket socket, std::shared_ptr<const Router> router, ConnectionLimits timeouts)
       : socket_(std::move(socket)),
         router_(std::move(router)),
         timeouts_(timeouts),
@@ -52,7 +51,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
-  asio::awaitable<void> run(boost::beast::flat_buffer initial);
+  Awaitable<void> run(boost::beast::flat_buffer initial);
 
  private:
   struct Stream {
@@ -88,20 +87,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void close();
   // Cancels whatever still works for `stream`: its handler or its body's producer.
   void stop(Stream& stream);
-  asio::awaitable<void> writer();
-  asio::awaitable<void> idle_watchdog();
+  Awaitable<void> writer();
+  Awaitable<void> idle_watchdog();
   // Answers 408 to every stream whose request has not arrived whole within `request_read`,
   // however its bytes trickle in (which keeps the connection itself from idling out).
-  asio::awaitable<void> request_watchdog();
+  Awaitable<void> request_watchdog();
   // Hands the stream's request to its handler. `refused`: before the request is complete, which
   // the handler learns by `body_too_large`.
   void dispatch(const std::shared_ptr<Stream>& stream, bool refused);
   // Resets stream `id` with NO_ERROR after kRefusedStreamGrace, unless it has closed by then.
-  asio::awaitable<void> reset_later(int32_t id);
+  Awaitable<void> reset_later(int32_t id);
   // Answers `status` in the transport's name to a request still arriving, and resets its stream.
   void refuse(Stream& stream, int status, std::string_view reason);
-  asio::awaitable<void> handle(std::shared_ptr<Stream> stream);
-  asio::awaitable<void> pull(std::shared_ptr<Stream> stream);
+  Awaitable<void> handle(std::shared_ptr<Stream> stream);
+  Awaitable<void> pull(std::shared_ptr<Stream> stream);
   // The answer to HEAD (`head_only`) is the head alone, with a fixed body's length.
   void submit_response(Stream& stream, HttpResponse& res, bool head_only);
 
@@ -116,15 +115,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                            nghttp2_data_source* source, void* self);
 
-  asio::ip::tcp::socket socket_;
+  TcpSocket socket_;
   std::shared_ptr<const Router> router_;
   ConnectionLimits timeouts_;
   std::size_t receiving_ = 0;  // streams whose request is not complete yet
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
-  asio::steady_timer wake_writer_;
-  asio::steady_timer idle_timer_;
-  asio::steady_timer request_timer_;
+  SteadyTimer wake_writer_;
+  SteadyTimer idle_timer_;
+  SteadyTimer request_timer_;
   bool closed_ = false;
 };
 
@@ -167,7 +166,7 @@ void Http2Connection::close() {
   // rather than when that chunk comes.
   for (auto& [id, stream] : streams_) stop(*stream);
   boost::system::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.shutdown(TcpSocket::shutdown_both, ec);
   socket_.close(ec);
   idle_timer_.cancel();
   request_timer_.cancel();
@@ -183,7 +182,7 @@ void Http2Connection::stop(Stream& stream) {
   stream.stop_pull.emit(asio::cancellation_type::terminal);
 }
 
-asio::awaitable<void> Http2Connection::run(boost::beast::flat_buffer initial) {
+Awaitable<void> Http2Connection::run(boost::beast::flat_buffer initial) {
   if (!init_session()) co_return;
   auto self = shared_from_this();
   touch();
@@ -203,7 +202,7 @@ asio::awaitable<void> Http2Connection::run(boost::beast::flat_buffer initial) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   while (ok && !ec && !closed_) {
-    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     std::size_t n = socket_.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -220,7 +219,7 @@ asio::awaitable<void> Http2Connection::run(boost::beast::flat_buffer initial) {
   close();
 }
 
-asio::awaitable<void> Http2Connection::writer() {
+Awaitable<void> Http2Connection::writer() {
   auto self = shared_from_this();
   std::string out;
   boost::system::error_code ec;
@@ -237,7 +236,7 @@ asio::awaitable<void> Http2Connection::writer() {
       if (out.size() >= std::size_t{64} * 1024) break;
     }
     if (!out.empty()) {
-      co_await asio::async_write(socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(socket_, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
       out.clear();
       if (ec) {
         close();
@@ -249,35 +248,35 @@ asio::awaitable<void> Http2Connection::writer() {
       close();
       co_return;
     }
-    wake_writer_.expires_at(asio::steady_timer::time_point::max());
-    co_await wake_writer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    wake_writer_.expires_at(SteadyTimer::time_point::max());
+    co_await wake_writer_.async_wait(asio::redirect_error(use_awaitable, ec));
   }
 }
 
-asio::awaitable<void> Http2Connection::idle_watchdog() {
+Awaitable<void> Http2Connection::idle_watchdog() {
   auto self = shared_from_this();
   boost::system::error_code ec;
   while (!closed_) {
-    co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await idle_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
     if (closed_) break;
-    if (!ec && idle_timer_.expiry() <= asio::steady_timer::clock_type::now()) {
+    if (!ec && idle_timer_.expiry() <= SteadyTimer::clock_type::now()) {
       close();
       break;
     }
   }
 }
 
-asio::awaitable<void> Http2Connection::request_watchdog() {
+Awaitable<void> Http2Connection::request_watchdog() {
   auto self = shared_from_this();
   boost::system::error_code ec;
   while (!closed_) {
-    auto due = asio::steady_timer::time_point::max();
+    auto due = SteadyTimer::time_point::max();
     for (const auto& [id, stream] : streams_)
       if (!stream->dispatched) due = std::min(due, stream->request_due);
     request_timer_.expires_at(due);
-    co_await request_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await request_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
     if (closed_) break;
-    const auto now = asio::steady_timer::clock_type::now();
+    const auto now = SteadyTimer::clock_type::now();
     std::vector<std::shared_ptr<Stream>> late;
     for (const auto& [id, stream] : streams_)
       if (!stream->dispatched && stream->request_due <= now) late.push_back(stream);
@@ -306,10 +305,10 @@ void Http2Connection::refuse(Stream& stream, int status, std::string_view reason
   submit_response(stream, res, false);
 }
 
-asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Stream> stream) {
+Awaitable<void> Http2Connection::handle(std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();
   // Spawned from inside an nghttp2 callback: leave it before touching the session.
-  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  co_await asio::post(socket_.get_executor(), use_awaitable);
   const bool head_only = stream->request.method == "HEAD";
   // (Not a conditional expression: g++ 12 destroys a co_await's temporaries twice in one.)
   HttpResponse res;
@@ -374,10 +373,10 @@ void Http2Connection::submit_response(Stream& stream, HttpResponse& res, bool he
   nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
 }
 
-asio::awaitable<void> Http2Connection::pull(std::shared_ptr<Stream> stream) {
+Awaitable<void> Http2Connection::pull(std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();
   // Spawned from the data source callback, which must return before the stream may be resumed.
-  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  co_await asio::post(socket_.get_executor(), use_awaitable);
   auto item = co_await stream->producer->next();
   stream->pulling = false;
   if (stream->closed || closed_) co_return;
@@ -429,7 +428,7 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
   auto* self = self_of(p);
   auto s = std::make_shared<Stream>();
   s->id = frame->hd.stream_id;
-  s->request_due = asio::steady_timer::clock_type::now() + self->timeouts_.request_read;
+  s->request_due = SteadyTimer::clock_type::now() + self->timeouts_.request_read;
   // The watchdog sleeps until the oldest request's time is up; a newer one comes due later.
   if (self->receiving_ == 0) self->request_timer_.cancel();
   self->streams_[s->id] = std::move(s);
@@ -502,11 +501,11 @@ int Http2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame
   return 0;
 }
 
-asio::awaitable<void> Http2Connection::reset_later(int32_t id) {
+Awaitable<void> Http2Connection::reset_later(int32_t id) {
   auto self = shared_from_this();
-  asio::steady_timer grace(socket_.get_executor(), kRefusedStreamGrace);
+  SteadyTimer grace(socket_.get_executor(), kRefusedStreamGrace);
   boost::system::error_code ec;
-  co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await grace.async_wait(asio::redirect_error(use_awaitable, ec));
   if (closed_ || !streams_.contains(id) || nghttp2_session_get_stream_remote_close(session_, id) != 0) co_return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
   signal_writer();
@@ -551,8 +550,8 @@ int Http2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router, ConnectionLimits timeouts) {
+Awaitable<void> serve_http2(TcpSocket socket, boost::beast::flat_buffer buffer, std::shared_ptr<const Router> router,
+                            ConnectionLimits timeouts) {
   auto conn = std::make_shared<Http2Connection>(std::move(socket), std::move(router), timeouts);
   co_await conn->run(std::move(buffer));
 }

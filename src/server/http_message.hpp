@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
+
+#include "http/async.hpp"
 
 namespace quorvane {
 
@@ -65,7 +66,7 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // The next chunk; nullopt at the end. An error ends the response abruptly: the client sees a
   // truncated body (HTTP/1.1) or a reset stream (HTTP/2).
-  virtual boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> next() = 0;
+  virtual Awaitable<tl::expected<std::optional<std::string>, std::string>> next() = 0;
   // What `next` would yield, when that takes no waiting (its bytes are here, or the end is known);
   // nullopt when it would wait. A transport gathers what is here into one write with it.
   virtual std::optional<tl::expected<std::optional<std::string>, std::string>> try_next() { return std::nullopt; }

@@ -11,11 +11,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "error/io_error.hpp"
+#include "http/async.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -37,21 +36,21 @@ tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
 }
 
 // Accepts on the calling thread's context and hands each connection to the next worker.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& workers,
-                                  std::shared_ptr<const Router> router, ConnectionLimits limits) {
+Awaitable<void> accept_loop(TcpAcceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& workers,
+                            std::shared_ptr<const Router> router, ConnectionLimits limits) {
   std::size_t next = 0;
-  asio::steady_timer backoff(acceptor.get_executor());
+  SteadyTimer backoff(acceptor.get_executor());
   std::uint64_t failures = 0;  // in the current run of failed accepts
   for (;;) {
     auto& worker = *workers[next++ % workers.size()];
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(worker, asio::redirect_error(asio::use_awaitable, ec));
+    TcpSocket socket = co_await acceptor.async_accept(worker, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       // Out of descriptors and the like: keep serving once some are free again. A burst is
       // reported once, not at every retry.
       if (failures++ == 0) log::error(kTarget, "Failed to accept connection: {}", ec.message());
       backoff.expires_after(std::chrono::milliseconds(100));
-      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await backoff.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
     if (failures > 0) {
@@ -64,12 +63,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
 
 // Calls `tick` every `period` for as long as the executor runs.
 template <class Tick>
-asio::awaitable<void> every(std::chrono::seconds period, Tick tick) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+Awaitable<void> every(std::chrono::seconds period, Tick tick) {
+  SteadyTimer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(period);
     boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     tick();
   }
@@ -127,7 +126,7 @@ std::string SocketAddress::to_string() const {
 
 tl::expected<std::unique_ptr<Listener>, Error> Listener::bind(const SocketAddress& addr) {
   std::unique_ptr<Listener> listener(new Listener());
-  tcp::acceptor& acceptor = listener->acceptor_;
+  TcpAcceptor& acceptor = listener->acceptor_;
   tcp::endpoint endpoint(asio::ip::make_address(addr.ip), addr.port);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "error/error.hpp"
+#include "http/async.hpp"
 #include "server/connection.hpp"
 #include "server/router.hpp"
 
@@ -58,7 +59,7 @@ class Listener {
   // destroyed holds a socket of the worker it was meant for.
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
   boost::asio::io_context context_{1};
-  boost::asio::ip::tcp::acceptor acceptor_;
+  TcpAcceptor acceptor_;
   SocketAddress local_;
 };
 

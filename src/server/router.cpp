@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include "http/async.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -23,7 +24,7 @@ const Handler* Router::find(std::string_view path) const {
   return nullptr;
 }
 
-boost::asio::awaitable<HttpResponse> Router::serve(HttpRequest request) const {
+Awaitable<HttpResponse> Router::serve(HttpRequest request) const {
   if (request.method == "OPTIONS") {
     HttpResponse preflight = HttpResponse::empty(200);
     preflight.headers = {{"access-control-allow-origin", "*"},

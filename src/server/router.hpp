@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "http/async.hpp"
 #include "server/http_message.hpp"
 
 namespace quorvane {
 
-using Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+using Handler = std::function<Awaitable<HttpResponse>(HttpRequest&)>;
 
 class Router {
  public:
@@ -21,7 +22,7 @@ class Router {
   // added that matches wins.
   void add_prefix(std::string prefix, Handler handler);
   // Runs the request through the cross-origin layer and the matching route.
-  boost::asio::awaitable<HttpResponse> serve(HttpRequest request) const;
+  Awaitable<HttpResponse> serve(HttpRequest request) const;
 
  private:
   const Handler* find(std::string_view path) const;

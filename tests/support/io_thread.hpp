@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "http/async.hpp"
+
 namespace quorvane::testing {
 
 class IoThread {
@@ -25,13 +27,13 @@ class IoThread {
 
   // Starts `op` on this thread's io_context.
   template <class T>
-  std::future<T> spawn(boost::asio::awaitable<T> op) {
+  std::future<T> spawn(Awaitable<T> op) {
     return boost::asio::co_spawn(context_, std::move(op), boost::asio::use_future);
   }
 
   // Runs `op` on this thread's io_context and waits for its result, at most `limit`.
   template <class T>
-  T run(boost::asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  T run(Awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto future = spawn(std::move(op));
     if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not finish");
     return future.get();
