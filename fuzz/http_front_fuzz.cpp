@@ -167,7 +167,7 @@ asio::io_context& io() {
   return ctx;
 }
 
-using Client = asio::local::stream_protocol::socket;
+using Client = asio::local::stream_protocol::socket::rebind_executor<Executor>::other;
 
 // Lets the server read what was written before the next write, so that the two arrive as reads
 // of their own instead of merging in the socket (bounded: the server may have stopped reading).
