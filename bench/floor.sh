@@ -3,8 +3,10 @@
 # CONNS connections over HTTP/1.1, through nginx, through quorvane, and through floor_relay, a bare
 # relay on the same Asio coroutines, executor and threads (bench/floor_relay.cpp), alone and with
 # each of three pieces of quorvane's work added (--beast: both heads parsed by Beast into field
-# lists; --json: both bodies parsed by simdjson; --timer: a read timeout armed and cancelled) and
-# with all three. ROUNDS interleaved rounds, so that a burst of other work falls on all alike.
+# lists; --json: both bodies parsed by simdjson; --timer: a read timeout armed and cancelled;
+# --layers=16: the upstream reached through 16 coroutine calls, about as deep as quorvane's path)
+# and with the first three. ROUNDS interleaved rounds, so that a burst of other work falls on all
+# alike.
 #
 #   bench/floor.sh [CONNS]     default 64
 #
@@ -41,7 +43,7 @@ thread_sums() {
 }
 
 bench_setup
-read -r P_UP P_LLM P_NG P_QV P_F0 P_F1 P_F2 P_F3 P_F4 <<< "$(free_ports 9)"
+read -r P_UP P_LLM P_NG P_QV P_F0 P_F1 P_F2 P_F3 P_F4 P_F5 <<< "$(free_ports 10)"
 start_fake_upstream "$P_UP" "$P_LLM"
 start_nginx ref "$(nginx_common ref)
 worker_processes 2;
@@ -55,9 +57,9 @@ $(nginx_http_common ref)
 }"
 start_quorvane qv "$P_QV" "http://127.0.0.1:$P_UP/v1" "http://127.0.0.1:$P_LLM/v1/chat/completions"
 workers=$(nproc)
-names=(floor floor+beast floor+json floor+timer floor+all)
-flags=("" "--beast" "--json" "--timer" "--beast --json --timer")
-ports=("$P_F0" "$P_F1" "$P_F2" "$P_F3" "$P_F4")
+names=(floor floor+beast floor+json floor+timer floor+layers floor+all)
+flags=("" "--beast" "--json" "--timer" "--layers=16" "--beast --json --timer")
+ports=("$P_F0" "$P_F1" "$P_F2" "$P_F3" "$P_F4" "$P_F5")
 for i in "${!names[@]}"; do
   # shellcheck disable=SC2086  # the flags are words
   "$FLOOR_BIN" "${ports[$i]}" "$P_UP" /v1/chat/completions "$workers" ${flags[$i]} > "$TMP/floor-$i.log" 2>&1 &

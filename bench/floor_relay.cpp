@@ -4,11 +4,12 @@
 // else. Bodies are framed by content-length only, every request goes to one upstream path, and no
 // error is answered: it is a measuring stick for bench/floor.sh, not a proxy.
 //
-//   floor_relay PORT UPSTREAM_PORT UPSTREAM_PATH WORKERS [--beast] [--json] [--timer]
+//   floor_relay PORT UPSTREAM_PORT UPSTREAM_PATH WORKERS [--beast] [--json] [--timer] [--layers=N]
 //
 // The switches add, one at a time, work that quorvane does on each bypassed request: --beast
 // parses both heads with Beast's parser into a list of lower-cased fields, --json parses both
-// bodies with simdjson, --timer arms and cancels a timer as a head's read timeout does.
+// bodies with simdjson, --timer arms and cancels a timer as a head's read timeout does, and
+// --layers=N reaches the upstream through N coroutine calls that do nothing else.
 
 #include <charconv>
 #include <chrono>
@@ -46,6 +47,7 @@ struct Options {
   bool beast = false;
   bool json = false;
   bool timer = false;
+  int layers = 0;
 };
 Options options;
 
@@ -138,6 +140,32 @@ Awaitable<std::size_t> read_message(TcpSocket& socket, std::string& buf, std::si
   co_return total;
 }
 
+// Sends `request` upstream over a pooled connection and reads the answer into `out`, through
+// `depth` coroutine calls that do nothing else, as a path of that many layers would.
+Awaitable<std::size_t> exchange(quorvane::Executor executor, const std::string& request, std::string& out,
+                                std::size_t& body_at, int depth) {
+  if (depth > 0) co_return co_await exchange(executor, request, out, body_at, depth - 1);
+  std::unique_ptr<TcpSocket> upstream;
+  if (!idle_upstreams.empty()) {
+    upstream = std::move(idle_upstreams.back());
+    idle_upstreams.pop_back();
+  } else {
+    upstream = std::make_unique<TcpSocket>(executor);
+    boost::system::error_code ec;
+    co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.upstream_port),
+                                     asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return 0;
+    upstream->set_option(tcp::no_delay(true));
+  }
+  boost::system::error_code ec;
+  co_await asio::async_write(*upstream, asio::buffer(request), asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return 0;
+  out.clear();
+  const std::size_t m = co_await read_message(*upstream, out, body_at);
+  if (m > 0) idle_upstreams.push_back(std::move(upstream));
+  co_return m;
+}
+
 Awaitable<void> relay(TcpSocket client) {
   std::string in, out, request;
   in.reserve(4096);
@@ -160,26 +188,10 @@ Awaitable<void> relay(TcpSocket client) {
     request.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
     in.erase(0, n);
 
-    std::unique_ptr<TcpSocket> upstream;
-    if (!idle_upstreams.empty()) {
-      upstream = std::move(idle_upstreams.back());
-      idle_upstreams.pop_back();
-    } else {
-      upstream = std::make_unique<TcpSocket>(client.get_executor());
-      boost::system::error_code ec;
-      co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.upstream_port),
-                                       asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-      upstream->set_option(tcp::no_delay(true));
-    }
-    boost::system::error_code ec;
-    co_await asio::async_write(*upstream, asio::buffer(request), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
-    out.clear();
     std::size_t answer_body_at = 0;
-    const std::size_t m = co_await read_message(*upstream, out, answer_body_at);
+    const std::size_t m = co_await exchange(client.get_executor(), request, out, answer_body_at, options.layers);
     if (m == 0) co_return;
-    idle_upstreams.push_back(std::move(upstream));
+    boost::system::error_code ec;
     if (options.beast && !parse_fields<false>(std::string_view(out).substr(0, m))) co_return;
     if (options.json && !parse_json(out, answer_body_at, m)) co_return;
     co_await asio::async_write(client, asio::buffer(out.data(), m), asio::redirect_error(use_awaitable, ec));
@@ -202,7 +214,9 @@ Awaitable<void> accept_loop(quorvane::TcpAcceptor& acceptor, std::vector<std::un
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s PORT UPSTREAM_PORT UPSTREAM_PATH WORKERS [--beast] [--json] [--timer]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s PORT UPSTREAM_PORT UPSTREAM_PATH WORKERS [--beast] [--json] [--timer] [--layers=N]\n",
+                 argv[0]);
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::stoi(argv[1]));
@@ -214,6 +228,7 @@ int main(int argc, char** argv) {
     options.beast |= flag == "--beast";
     options.json |= flag == "--json";
     options.timer |= flag == "--timer";
+    if (flag.starts_with("--layers=")) options.layers = std::stoi(std::string(flag.substr(9)));
   }
   asio::io_context accepting(1);
   quorvane::TcpAcceptor acceptor(accepting, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
