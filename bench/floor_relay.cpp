@@ -31,6 +31,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "http/async.hpp"
+#include "types/ascii.hpp"
 
 namespace {
 
@@ -54,16 +55,12 @@ Options options;
 thread_local std::vector<std::unique_ptr<TcpSocket>> idle_upstreams;
 thread_local simdjson::dom::parser json_parser;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::size_t content_length(std::string_view head) {
   constexpr std::string_view kName = "content-length:";
   for (std::size_t line = head.find("\r\n"); line != std::string_view::npos; line = head.find("\r\n", line + 2)) {
     const std::string_view rest = head.substr(line + 2);
     if (rest.size() < kName.size()) break;
-    bool match = true;
-    for (std::size_t i = 0; i < kName.size() && match; ++i) match = lower(rest[i]) == kName[i];
-    if (!match) continue;
+    if (!quorvane::iequals(rest.substr(0, kName.size()), kName)) continue;
     std::size_t at = kName.size();
     while (at < rest.size() && rest[at] == ' ') ++at;
     std::size_t n = 0;
@@ -86,7 +83,7 @@ class FieldParser final : public http::basic_parser<isRequest> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
     auto& [key, text] = fields.emplace_back(std::string(name), std::string(value));
-    for (char& c : key) c = lower(c);
+    for (char& c : key) c = quorvane::ascii_lower(c);
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -191,9 +188,9 @@ Awaitable<void> relay(TcpSocket client) {
     std::size_t answer_body_at = 0;
     const std::size_t m = co_await exchange(client.get_executor(), request, out, answer_body_at, options.layers);
     if (m == 0) co_return;
-    boost::system::error_code ec;
     if (options.beast && !parse_fields<false>(std::string_view(out).substr(0, m))) co_return;
     if (options.json && !parse_json(out, answer_body_at, m)) co_return;
+    boost::system::error_code ec;
     co_await asio::async_write(client, asio::buffer(out.data(), m), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
   }
